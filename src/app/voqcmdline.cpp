@@ -1,0 +1,42 @@
+// voqcmdline: reads the songs of a VOQ player on the parallel port at 0x378.
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "frontend/Console.h"
+#include "frontend/VOQCommandLineMain.h"
+#include "link/LinkClock.h"
+#include "link/VOQLowLevel.h"
+#include "port/DirectIoPort.h"
+
+int main(int argc, char** argv) {
+  // The port permission is asked for first, on every run, whatever the
+  // command line says; only a command that needs the port looks at the answer.
+  const voq::TPortPermission permission = voq::RequestPortPermission();
+
+  try {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    voq::TFileConsole console(stdout);
+    voq::TSystemClock clock;
+    std::unique_ptr<voq::TPortBackend> port;
+    std::optional<voq::TVoqLink> link;
+    const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
+      if (!link) {
+        port = voq::OpenPlayerPort(permission);
+        link.emplace(*port, clock);
+      }
+      return *link;
+    };
+    voq::RunCommandLine(args, console, openLink);
+    return 0;
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "voqcmdline: error: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "voqcmdline: error: unexpected failure\n");
+  }
+  return 1;
+}

@@ -1,0 +1,11 @@
+#include "common/VOQLog.h"
+
+namespace voq {
+
+TLogHandler OnLogMessage;
+
+void LogMessage(std::string_view text) {
+  if (OnLogMessage) OnLogMessage(text);
+}
+
+}  // namespace voq

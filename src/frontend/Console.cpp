@@ -1,0 +1,26 @@
+#include "frontend/Console.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace voq {
+
+void TConsole::WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  Write(line);
+}
+
+void TFileConsole::Write(std::string_view text) {
+  errno = 0;
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), Stream);
+  if (written != text.size() || std::fflush(Stream) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(Stream);
+    throw std::system_error(error, std::generic_category(), "cannot write to standard output");
+  }
+}
+
+}  // namespace voq

@@ -1,0 +1,142 @@
+#include "frontend/VOQCommandLineMain.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "common/VOQLog.h"
+
+namespace voq {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> UsageLines = {
+    "voqcmdline <command> [parameter] [parameter] ...",
+    "Commands:",
+    "  list           = list songs on the player.",
+    "  get <n> <file> = download a song from the player. n = song number. The mp3 is",
+    "                   stored in the specified file.",
+    "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.",
+};
+
+void WriteUsage(TConsole& console) {
+  for (const std::string_view line : UsageLines) console.WriteLine(line);
+}
+
+// A message line, a blank line, then the usage text.
+void WriteParameterError(TConsole& console, std::string_view message) {
+  console.WriteLine(message);
+  console.WriteLine("");
+  WriteUsage(console);
+}
+
+std::string AsciiLowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> TextToInteger(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::string_view rest = text.substr(i);
+  std::uint64_t magnitude = 0;
+  if (!rest.empty() && (rest[0] == '$' || rest[0] == 'x' || rest[0] == 'X' ||
+                        (rest.size() > 1 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')))) {
+    const std::string_view digits = rest.substr(rest[0] == '0' ? 2 : 1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+      const int value = HexDigitValue(c);
+      if (value < 0) return std::nullopt;
+      magnitude = magnitude << 4 | static_cast<std::uint64_t>(value);
+      if (magnitude > 0xFFFFFFFFULL) return std::nullopt;
+    }
+    // 32 bits; the top bit set reads as a negative number.
+    const auto bits = static_cast<std::uint32_t>(magnitude);
+    const auto value = static_cast<std::int32_t>(bits);
+    return negative ? static_cast<std::int32_t>(0U - bits) : value;
+  }
+  if (rest.empty()) return std::nullopt;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    if (magnitude > 0x80000000ULL) return std::nullopt;
+  }
+  if (negative) return static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
+  if (magnitude > 0x7FFFFFFFULL) return std::nullopt;
+  return static_cast<std::int32_t>(magnitude);
+}
+
+bool ConnectToPlayer(TVoqLink& link) {
+  LogMessage("Connecting to player ...");
+  if (link.ReadPlayerStatus() != PlayerReadyStatus) {
+    LogMessage("Unable to connect to player. Please make sure the VOQ is turned on and connected");
+    return false;
+  }
+  link.ReadFlashId(4);
+  link.ReadPlayerStatus();
+  link.ReadFlashId(0);
+  return true;
+}
+
+void RunListCommand(TConsole& /*console*/, TVoqLink& link) {
+  if (!ConnectToPlayer(link)) return;
+  throw std::logic_error("the list command is not available yet");
+}
+
+void RunGetCommand(TConsole& /*console*/, TVoqLink& link, std::int32_t /*songNumber*/,
+                   std::string_view /*fileName*/) {
+  if (!ConnectToPlayer(link)) return;
+  throw std::logic_error("the get command is not available yet");
+}
+
+void RunCommandLine(std::span<const std::string_view> args, TConsole& console,
+                    const TLinkOpener& openLink) {
+  if (args.empty()) {
+    WriteUsage(console);
+    return;
+  }
+  const std::string command = AsciiLowerCase(args[0]);
+  const auto parameters = args.subspan(1);
+  if (command == "list") {
+    if (!parameters.empty()) {
+      WriteParameterError(console, "Too many parameters");
+      return;
+    }
+    RunListCommand(console, openLink());
+  } else if (command == "get") {
+    if (parameters.size() != 2) {
+      WriteParameterError(console, "Incorrect number of parameters");
+      return;
+    }
+    const auto songNumber = TextToInteger(parameters[0]);
+    if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
+      WriteParameterError(console, "Invalid song number");
+      return;
+    }
+    RunGetCommand(console, openLink(), *songNumber, parameters[1]);
+  } else {
+    std::string message = "Command ";
+    message.append(args[0]);
+    message.append(" not recognised");
+    WriteParameterError(console, message);
+  }
+}
+
+}  // namespace voq

@@ -1,0 +1,41 @@
+#pragma once
+// The time sources of the device link, handed in so that every timing rule
+// (the 3 s ready wait, the 64 ms keep-alive, the 100 ms status retries) can be
+// driven by a fake clock in the tests.
+
+#include <chrono>
+#include <cstdint>
+
+namespace voq {
+
+// A gettimeofday() reading, seconds and microseconds.
+struct TTimeOfDay {
+  std::int32_t Seconds = 0;
+  std::int32_t Microseconds = 0;
+};
+
+class TLinkClock {
+ public:
+  virtual ~TLinkClock() = default;
+  // A monotonic clock, millisecond resolution or finer: the ready waits.
+  virtual std::chrono::nanoseconds Monotonic() = 0;
+  // The time of day: the keep-alive interval.
+  virtual TTimeOfDay TimeOfDay() = 0;
+  // Blocks the caller: the pause between status attempts.
+  virtual void SleepMilliseconds(std::uint32_t milliseconds) = 0;
+
+ protected:
+  TLinkClock() = default;
+  TLinkClock(const TLinkClock&) = default;
+  TLinkClock& operator=(const TLinkClock&) = default;
+};
+
+// The real clocks: clock_gettime(CLOCK_MONOTONIC), gettimeofday(), usleep().
+class TSystemClock final : public TLinkClock {
+ public:
+  std::chrono::nanoseconds Monotonic() override;
+  TTimeOfDay TimeOfDay() override;
+  void SleepMilliseconds(std::uint32_t milliseconds) override;
+};
+
+}  // namespace voq

@@ -1,0 +1,171 @@
+#include "link/VOQLowLevel.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "common/VOQLog.h"
+
+namespace voq {
+
+namespace {
+
+// "ReadFlashRam(00, 64, 512, <ptr>)": the chip as two hex digits (the whole
+// byte), the page and the count in decimal; the buffer's address is never shown.
+void LogTransfer(const char* operation, std::uint8_t chip, std::uint16_t page, std::int32_t count) {
+  if (!LogEnabled()) return;
+  char line[64];
+  const int length = std::snprintf(line, sizeof line, "%s(%02X, %u, %d, <ptr>)", operation,
+                                   static_cast<unsigned>(chip), static_cast<unsigned>(page),
+                                   static_cast<int>(count));
+  LogMessage(std::string_view(line, static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
+void TVoqLink::SelectRegister(std::uint8_t reg) {
+  PortOut(DataPort, reg);
+  PortOut(ControlPort, ControlSelectStrobe);
+  PortOut(ControlPort, ControlIdle);
+}
+
+void TVoqLink::WriteDataByte(std::uint8_t value) {
+  PortOut(DataPort, value);
+  PortOut(ControlPort, ControlDataStrobe);
+  PortOut(ControlPort, ControlIdle);
+}
+
+std::uint8_t TVoqLink::ReadDataByte() {
+  // While the strobe is asserted the status lines carry the low nibble, after
+  // its release the high nibble, both on bits 4-7.
+  PortOut(ControlPort, ControlDataStrobe);
+  const std::uint8_t first = PortIn(StatusPort);
+  PortOut(ControlPort, ControlIdle);
+  const std::uint8_t second = PortIn(StatusPort);
+  return static_cast<std::uint8_t>((second & StatusNibbleMask) | (first >> 4));
+}
+
+bool TVoqLink::WaitFlashReady() {
+  const auto start = Clock.Monotonic();
+  while (Clock.Monotonic() - start < FlashTimeout) {
+    if (PortIn(StatusPort) & StatusReadyBit) return true;
+  }
+  return false;
+}
+
+void TVoqLink::KeepLinkAlive() {
+  const TTimeOfDay now = Clock.TimeOfDay();
+  std::int32_t seconds = now.Seconds - LastPollTime.Seconds;
+  std::int32_t microseconds = now.Microseconds - LastPollTime.Microseconds;
+  if (microseconds < 0) {
+    microseconds += 1000000;
+    seconds -= 1;
+  }
+  if (seconds > 0 || microseconds > KeepAliveInterval) {
+    ReadPlayerStatus();
+    // The interval runs from the start of this poll, however long it took.
+    LastPollTime = now;
+  }
+}
+
+std::uint16_t TVoqLink::ReadStatusWord() {
+  SelectRegister(StatusLowReg);
+  const std::uint8_t low = ReadDataByte();
+  SelectRegister(ChipSelectReg);
+  WriteDataByte(StatusLatchFirst);
+  SelectRegister(ChipSelectReg);
+  WriteDataByte(StatusLatchSecond);
+  SelectRegister(StatusHighReg);
+  const std::uint8_t high = ReadDataByte();
+  return static_cast<std::uint16_t>(high << 8 | low);
+}
+
+std::uint16_t TVoqLink::ReadPlayerStatus() {
+  std::uint16_t word = 0;
+  for (int attempt = 0; attempt < StatusAttempts; ++attempt) {
+    word = ReadStatusWord();
+    if ((word & StatusValidMask) == StatusValidMask) return word & 0x00FF;
+    Clock.SleepMilliseconds(StatusRetryDelay);
+  }
+  return static_cast<std::uint16_t>((word & 0x00FF) | StatusInvalidFlag);
+}
+
+void TVoqLink::EnableChip(std::uint8_t chip) {
+  SelectRegister(ChipSelectReg);
+  WriteDataByte(static_cast<std::uint8_t>((chip & ChipNumberMask) | ChipEnableBit));
+}
+
+void TVoqLink::DisableChips() {
+  SelectRegister(ChipSelectReg);
+  WriteDataByte(NoChipEnabled);
+}
+
+void TVoqLink::SendPageAddress(std::uint16_t page) {
+  SelectRegister(FlashAddressReg);
+  WriteDataByte(0x00);  // column: transfers always start at the page's first byte
+  WriteDataByte(static_cast<std::uint8_t>(page & 0xFF));
+  WriteDataByte(static_cast<std::uint8_t>(page >> 8));
+}
+
+std::uint16_t TVoqLink::ReadFlashId(std::uint8_t chip) {
+  EnableChip(chip);
+  SelectRegister(FlashCommandReg);
+  WriteDataByte(FlashCmdReadId);
+  SelectRegister(FlashAddressReg);
+  WriteDataByte(0x00);
+  SelectRegister(FlashReadReg);
+  const std::uint8_t first = ReadDataByte();
+  const std::uint8_t second = ReadDataByte();
+  DisableChips();
+  return static_cast<std::uint16_t>(first << 8 | second);
+}
+
+bool TVoqLink::ReadFlashRam(std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                            std::span<std::uint8_t> buffer) {
+  if (count > 0 && buffer.size() < static_cast<std::size_t>(count)) {
+    throw std::length_error("ReadFlashRam: buffer smaller than count");
+  }
+  EnableChip(chip);
+  SelectRegister(FlashCommandReg);
+  WriteDataByte(FlashCmdRead);
+  SendPageAddress(page);
+  SelectRegister(FlashReadReg);
+  const bool ready = WaitFlashReady();
+  if (ready) {
+    for (std::int32_t i = 0; i < count; ++i) buffer[static_cast<std::size_t>(i)] = ReadDataByte();
+  }
+  DisableChips();
+  LogTransfer("ReadFlashRam", chip, page, count);
+  return ready;
+}
+
+std::uint8_t TVoqLink::WriteFlashRam(std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                                     std::span<const std::uint8_t> buffer) {
+  if (buffer.size() < static_cast<std::size_t>(FlashPageSize)) {
+    throw std::length_error("WriteFlashRam: buffer smaller than a page");
+  }
+  const auto pageBytes = buffer.first(static_cast<std::size_t>(FlashPageSize));
+  bool ready = false;
+  std::uint8_t status = 0;
+  for (int pass = 0; pass < StatusAttempts && !ready; ++pass) {
+    EnableChip(chip);
+    SelectRegister(FlashCommandReg);
+    WriteDataByte(FlashCmdDataInput);
+    SendPageAddress(page);
+    SelectRegister(FlashWriteReg);
+    for (const std::uint8_t byte : pageBytes) WriteDataByte(byte);
+    SelectRegister(FlashCommandReg);
+    WriteDataByte(FlashCmdProgram);
+    ready = WaitFlashReady();
+    WriteDataByte(FlashCmdReadStatus);  // the command register is still selected
+    SelectRegister(FlashReadReg);
+    status = ReadDataByte();
+    DisableChips();
+  }
+  const std::uint8_t result = ready ? static_cast<std::uint8_t>(status | ProgramReadyBit)
+                                    : static_cast<std::uint8_t>(status & ~ProgramReadyBit);
+  LogTransfer("WriteFlashRam", chip, page, count);
+  return result;
+}
+
+}  // namespace voq

@@ -1,0 +1,30 @@
+#pragma once
+// How a byte reaches an I/O port of the parallel port the player hangs on.
+// Each way of reaching the port (the processor's port instructions, the
+// kernel's ppdev device, the virtual player) implements this one small table
+// of operations, so everything above it runs unchanged on any of them.
+
+#include <cstdint>
+
+namespace voq {
+
+// The three registers of the parallel port at 0x378.
+inline constexpr std::uint16_t DataPort = 0x378;     // output: register number or data byte
+inline constexpr std::uint16_t StatusPort = 0x379;   // input: nibble on bits 4-7, ready on bit 3
+inline constexpr std::uint16_t ControlPort = 0x37A;  // output: strobes
+inline constexpr std::uint16_t PortBase = DataPort;
+inline constexpr unsigned PortCount = 3;
+
+class TPortBackend {
+ public:
+  virtual ~TPortBackend() = default;
+  virtual void Out(std::uint16_t port, std::uint8_t value) = 0;
+  virtual std::uint8_t In(std::uint16_t port) = 0;
+
+ protected:
+  TPortBackend() = default;
+  TPortBackend(const TPortBackend&) = default;
+  TPortBackend& operator=(const TPortBackend&) = default;
+};
+
+}  // namespace voq
