@@ -1,10 +1,13 @@
 #include "frontend/VOQCommandLineMain.h"
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "common/VOQLog.h"
+#include "player/VOQObjs.h"
+#include "player/VOQUtils.h"
 
 namespace voq {
 
@@ -95,9 +98,25 @@ bool ConnectToPlayer(TVoqLink& link) {
   return true;
 }
 
-void RunListCommand(TConsole& /*console*/, TVoqLink& link) {
+void RunListCommand(TConsole& console, TVoqLink& link) {
   if (!ConnectToPlayer(link)) return;
-  throw std::logic_error("the list command is not available yet");
+  console.WriteLine("Downloading filesystem information ...");
+  const auto filesystem = std::make_unique<TVoqFilesystem>(link);
+  console.WriteLine("Memory free/total: " + std::to_string(filesystem->GetFreeMemory() >> 10) + "/" +
+                    std::to_string(filesystem->GetTotalMemory() >> 10) + " kb");
+  for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
+    const TFileEntry& entry = filesystem->GetFileEntry(slot);
+    if (entry.FileId == EmptySlotId) continue;
+    std::string line = "Slot " + std::to_string(slot) + ": ";
+    line.append(FieldText(entry.FileName));
+    line.append(" (file timestamp = ").append(EntryTimestampToText(entry)).append(")");
+    console.WriteLine(line);
+    console.WriteLine(std::string("  Title : ").append(FieldText(entry.Title)));
+    console.WriteLine(std::string("  Artist: ").append(FieldText(entry.Artist)));
+    console.WriteLine("  Info  : " + std::to_string(entry.FileSize / 1024) + "kb, " +
+                      std::to_string(EntryBitRate(entry) / 1024) + "kbps, duration " +
+                      std::to_string(entry.Duration) + " seconds");
+  }
 }
 
 void RunGetCommand(TConsole& /*console*/, TVoqLink& link, std::int32_t /*songNumber*/,
