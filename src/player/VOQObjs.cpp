@@ -65,6 +65,10 @@ std::int32_t TVoqFilesystem::GetFreeMemory() const {
       throw TFilesystemError("Damaged filesystem information: the chain of free blocks returns to block " +
                              std::to_string(block));
     }
+    if (Link(block).Successor == AbsentBlock) {
+      throw TFilesystemError("Damaged filesystem information: the chain of free blocks leads to block " +
+                             std::to_string(block) + ", which the player does not have");
+    }
     seen.set(static_cast<std::size_t>(block));
     ++count;
   }
