@@ -1,11 +1,14 @@
 #include "frontend/VOQCommandLineMain.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/VOQLog.h"
+#include "frontend/LocalFile.h"
 #include "player/VOQObjs.h"
 #include "player/VOQUtils.h"
 
@@ -119,10 +122,65 @@ void RunListCommand(TConsole& console, TVoqLink& link) {
   }
 }
 
-void RunGetCommand(TConsole& /*console*/, TVoqLink& link, std::int32_t /*songNumber*/,
-                   std::string_view /*fileName*/) {
+void RunGetCommand(TConsole& console, TVoqLink& link, std::int32_t songNumber,
+                   std::string_view fileName) {
   if (!ConnectToPlayer(link)) return;
-  throw std::logic_error("the get command is not available yet");
+  console.WriteLine("Downloading filesystem information ...");
+  auto filesystem = std::make_unique<TVoqFilesystem>(link);
+  if (filesystem->GetFileEntry(songNumber).FileId == EmptySlotId) {
+    console.WriteLine("No such song on player");
+    console.WriteLine("");
+    return;
+  }
+  auto stream = std::make_unique<TVoqStream>(link, *filesystem, songNumber);
+  const std::string name(fileName);
+  std::optional<TLocalFile> file = TLocalFile::Create(name);
+  if (!file) {
+    stream.reset();
+    filesystem.reset();
+    console.WriteLine("Could not create file '" + name + "'");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(CopyPieceSize);
+  // The low 32 bits, signed: a size with the top bit set copies nothing.
+  const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(stream->Size()));
+  std::int32_t remaining = size;
+
+  console.Write("Downloading file: ");
+  console.Write("|" + std::string(ProgressBarWidth, ' ') + "|");
+  console.Write(std::string(ProgressBarWidth + 1, '\b'));
+  int cells = 0;
+
+  // A failed transfer, a damaged chain or a failed write to the file ends the
+  // copy: the bar's line is ended and the failure is reported with how far
+  // the copy came; the bytes copied so far stay in the file.
+  const auto copyStep = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::runtime_error& failure) {
+      console.WriteLine("");
+      throw std::runtime_error("Song " + std::to_string(songNumber) + " was not copied completely: " +
+                               failure.what() + "; copying stopped after " + std::to_string(size - remaining) +
+                               " of " + std::to_string(size) + " bytes, which stay in '" + name + "'");
+    }
+  };
+  while (remaining > 0) {
+    const std::int32_t piece = std::min(remaining, CopyPieceSize);
+    copyStep([&] {
+      const auto bytes = std::span(buffer).first(static_cast<std::size_t>(piece));
+      const std::int32_t got = stream->Read(bytes);
+      if (got <= 0) throw TStreamError("the song ended before its size was reached");
+      file->Write(bytes.first(static_cast<std::size_t>(got)));
+      remaining -= got;
+    });
+    const auto target =
+        static_cast<int>((1.0 - static_cast<double>(remaining) / static_cast<double>(size)) * ProgressBarWidth);
+    for (; cells < target; ++cells) console.Write("=");
+  }
+  copyStep([&] { file->Close(); });
+  console.Write("|");
+  const std::string back(ProgressBarWidth + 2, '\b');
+  console.WriteLine(back + std::string(ProgressBarWidth + 2, ' ') + back + "Completed");
 }
 
 void RunCommandLine(std::span<const std::string_view> args, TConsole& console,

@@ -19,6 +19,8 @@ namespace voq {
 using TLinkOpener = std::function<TVoqLink&()>;
 
 inline constexpr std::int32_t SongNumberLimit = 60;  // song numbers are 0 to 59
+inline constexpr std::int32_t CopyPieceSize = 33792;  // one block of a song
+inline constexpr int ProgressBarWidth = 40;           // cells
 
 // Runs the one command named by args (the process arguments without the
 // program name). Failures that the front end does not handle propagate.
