@@ -11,6 +11,7 @@
 
 #include "link/VOQLowLevel.h"
 #include "player/VOQTypes.h"
+#include "player/VOQUtils.h"
 
 namespace voq {
 
@@ -48,10 +49,30 @@ class TVoqFilesystem {
   // Bytes in all the blocks the player has.
   std::int32_t GetTotalMemory() const;
 
+  // Takes the first block of the free chain and links it in after
+  // predecessor (a block in use), or makes it a chain of its own when
+  // predecessor is -1. Returns the block, or -1 when no block is free.
+  // Throws std::invalid_argument for a predecessor that is not a block in use.
+  std::int32_t AllocFileBlock(std::int32_t predecessor);
+  // Takes a block in use out of its chain and puts it at the head of the free
+  // chain. Entries are not changed: freeing a song's first block is the
+  // caller's to record. Throws std::invalid_argument for a block that is not
+  // in use.
+  void FreeFileBlock(std::int32_t block);
+  // Claims the first empty slot for a new song: every byte zero, a file number
+  // that no other slot uses (never EmptySlotId), no block, Reserved 0xFFFF
+  // and the timestamp now. Nothing when every slot is occupied.
+  TFileEntry* AllocFileEntry(const TDateTime& now = CurrentDateTime());
+
   const TFilesystemInfo& Info() const noexcept { return Image; }
   const TBlockLink& Link(std::int32_t block) const;
 
  private:
+  TBlockLink& MutableLink(std::int32_t block);
+  // True when block lies in the free chain (which is checked on the way).
+  bool IsFree(std::int32_t block) const;
+  void CheckInUse(std::int32_t block, const char* operation) const;
+
   TFilesystemInfo Image{};
 };
 
@@ -73,6 +94,8 @@ class TChainWalker {
   std::int32_t Next();
   // The number of blocks walked so far.
   std::int32_t Count() const noexcept { return Walked; }
+  // The block the walk stands on: the last one at the chain's end.
+  std::int32_t Block() const noexcept { return Current; }
 
  private:
   std::int32_t Accept(std::int32_t block);
@@ -103,8 +126,11 @@ inline constexpr std::uint16_t SeekFromEnd = 2;
 // the entry at every operation.
 class TVoqStream {
  public:
-  // Opens the song of a slot (0 to 59). Nothing is read from the player.
+  // Opens the song of a slot (0 to 59), or a new song in the first empty
+  // slot for NewSong (TFilesystemError when there is none). Nothing is read
+  // from the player.
   TVoqStream(TVoqLink& link, TVoqFilesystem& filesystem, std::int32_t slot);
+  static constexpr std::int32_t NewSong = -1;
 
   TVoqStream(const TVoqStream&) = delete;
   TVoqStream& operator=(const TVoqStream&) = delete;
@@ -114,6 +140,11 @@ class TVoqStream {
   // player does not deliver a page and TFilesystemError when the song's chain
   // is damaged; the position then stays where it was.
   std::int32_t Read(std::span<std::uint8_t> buffer);
+  // Programs the bytes into the song's pages from the position on, growing
+  // the chain where it ends, and returns how many were written: fewer when
+  // the player has no free block left. Throws TStreamError when a page cannot
+  // be read for a partial piece or its programming fails. The size is not
+  // changed: the next Seek or size query extends it to the position.
   std::int32_t Write(std::span<const std::uint8_t> buffer);
 
   // Moves the position and returns it; a position beyond the end extends the
@@ -121,6 +152,9 @@ class TVoqStream {
   std::int32_t Seek(std::int32_t offset, std::uint16_t origin);
   // The song's size, through Seek: a position beyond the end extends the song.
   std::int64_t Size();
+  // Fits the chain to newSize bytes (freeing the blocks past the last one
+  // needed, in chain order) and records the size. When the player lacks the
+  // free blocks to grow, nothing changes and TFilesystemError is thrown.
   void SetSize(std::int32_t newSize);
 
   std::int32_t Position() const noexcept { return CurrentPosition; }
@@ -128,6 +162,13 @@ class TVoqStream {
 
  private:
   void ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination);
+  void ProgramPage(std::int32_t block, std::int32_t page, std::span<const std::uint8_t> source);
+  TChainWalker SongChain() const;
+  // Moves chain on to the following block of the song, linking in a free
+  // block where the chain ends; -1 when none is free.
+  std::int32_t NextOrNewBlock(TChainWalker& chain);
+  // Block k of the song (counted from 0), growing the chain to reach it.
+  std::int32_t ReachBlock(TChainWalker& chain, std::int32_t k);
 
   TVoqLink& Link;
   TVoqFilesystem& Filesystem;
