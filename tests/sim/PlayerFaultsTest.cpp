@@ -1,0 +1,181 @@
+// The faults the virtual player can play: switched off, a slow ready line, a
+// cable pulled after some page transfers, a page whose programming fails, and
+// chips that are not fitted.
+
+#include <algorithm>
+#include <array>
+
+#include "PlayerFixture.h"
+
+namespace voq::sim::test {
+namespace {
+
+constexpr std::uint8_t ReadyResult = voq::ProgramReadyBit;
+
+bool AllBytesAre(std::span<const std::uint8_t> bytes, std::uint8_t value) {
+  return std::all_of(bytes.begin(), bytes.end(), [value](auto b) { return b == value; });
+}
+
+using TPowerTest = TPlayerTest;
+
+TEST_F(TPowerTest, SwitchedOffPlayerAnswersNothing) {
+  Flash.Store(0, 3, Pattern(1));
+  Player.SetPoweredOn(false);
+
+  EXPECT_EQ(Link.ReadPlayerStatus() & voq::StatusInvalidFlag, voq::StatusInvalidFlag);
+  EXPECT_EQ(Clock.Sleeps.size(), static_cast<std::size_t>(voq::StatusAttempts));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(Player.In(StatusPort) & 0xF8, 0) << "only noise on bits 0-2";
+
+  std::array<std::uint8_t, PageBytes> buffer;
+  buffer.fill(0xA5);
+  EXPECT_FALSE(Link.ReadFlashRam(0, 3, voq::FlashPageSize, buffer));
+  EXPECT_TRUE(AllBytesAre(buffer, 0xA5));
+  EXPECT_EQ(Link.WriteFlashRam(0, 3, 528, Pattern(99)) & ReadyResult, 0);
+  EXPECT_EQ(Flash.Page(0, 3), Pattern(1));
+  EXPECT_TRUE(Player.Operations().empty());
+  EXPECT_EQ(Player.PageReads() + Player.PagePrograms(), 0u);
+
+  Player.SetPoweredOn(true);
+  EXPECT_EQ(Link.ReadPlayerStatus(), voq::PlayerReadyStatus);
+  ExpectNoViolations();
+}
+
+TEST_F(TPowerTest, SwitchingOnResetsAnExchangeCutOffMidway) {
+  Raw.EnableChip(0);
+  Raw.Command(proto::FlashCmdRead);
+  Player.SetPoweredOn(false);
+  Player.SetPoweredOn(true);
+  // No chip is enabled after power-up: a flash command now is a fault.
+  Raw.Command(proto::FlashCmdRead);
+  ASSERT_EQ(Player.Violations().size(), 1u);
+  EXPECT_NE(Player.Violations()[0].What.find("no chip enabled"), std::string::npos);
+}
+
+// Raw transfers, so that every status-port read is the test's own.
+class TReadyDelayTest : public TPlayerTest, public ::testing::WithParamInterface<std::uint32_t> {
+ protected:
+  // Status reads until the ready line shows, the showing one included.
+  int ReadsUntilReady() {
+    for (int reads = 1; reads <= 100000; ++reads) {
+      if (Raw.Ready()) return reads;
+    }
+    return -1;
+  }
+};
+
+TEST_P(TReadyDelayTest, PageLoadHoldsTheReadyLineForTheDelay) {
+  Player.SetReadyDelay(GetParam());
+  Flash.Store(1, 300, Pattern(7));
+  Raw.EnableChip(1);
+  Raw.Command(proto::FlashCmdRead);
+  Raw.PageAddress(300);
+  Raw.Select(proto::FlashReadReg);
+  EXPECT_EQ(ReadsUntilReady(), static_cast<int>(GetParam()) + 1);
+  EXPECT_EQ(Raw.Read(), Pattern(7)[0]);
+  ExpectNoViolations();
+}
+
+TEST_P(TReadyDelayTest, ProgramHoldsTheReadyLineForTheDelay) {
+  Player.SetReadyDelay(GetParam());
+  Raw.EnableChip(2);
+  Raw.Command(proto::FlashCmdDataInput);
+  Raw.PageAddress(5);
+  Raw.Select(proto::FlashWriteReg);
+  for (const std::uint8_t byte : Pattern(8)) Raw.Write(byte);
+  Raw.Command(proto::FlashCmdProgram);
+  EXPECT_EQ(ReadsUntilReady(), static_cast<int>(GetParam()) + 1);
+  Raw.Write(proto::FlashCmdReadStatus);
+  EXPECT_EQ(Raw.Read(proto::FlashReadReg), TVirtualPlayer::ChipStatusPass);
+  EXPECT_EQ(Flash.Page(2, 5), Pattern(8));
+  ExpectNoViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, TReadyDelayTest, ::testing::Values(0u, 1u, 7u, 2500u));
+
+using TSlowChipTest = TPlayerTest;
+
+TEST_F(TSlowChipTest, LinkWaitsOutADelayWithinTheTimeLimitAndTimesOutBeyond) {
+  Flash.Store(0, 9, Pattern(4));
+  TPage buffer{};
+  Player.SetReadyDelay(1000);
+  EXPECT_TRUE(Link.ReadFlashRam(0, 9, voq::FlashPageSize, buffer));
+  EXPECT_EQ(buffer, Pattern(4));
+  EXPECT_EQ(Link.WriteFlashRam(0, 10, 528, Pattern(5)), TVirtualPlayer::ChipStatusPass | ReadyResult);
+
+  Player.SetReadyDelay(5000);  // longer than the link's three seconds
+  buffer.fill(0);
+  EXPECT_FALSE(Link.ReadFlashRam(0, 9, voq::FlashPageSize, buffer));
+  EXPECT_TRUE(AllBytesAre(buffer, 0));
+  // Every one of the eleven passes sees a busy chip.
+  Player.ClearOperations();
+  EXPECT_EQ(Link.WriteFlashRam(0, 11, 528, Pattern(6)), TVirtualPlayer::ChipStatusBusy);
+  EXPECT_EQ(Player.PagePrograms(), static_cast<std::uint64_t>(voq::StatusAttempts));
+  ExpectNoViolations();
+}
+
+using TUnplugTest = TPlayerTest;
+
+TEST_F(TUnplugTest, TransferAfterTheLastNeverGetsReadyAndThePlayerFallsSilent) {
+  Flash.Store(3, 1, Pattern(2));
+  TPage buffer{};
+  Player.UnplugAfter(2);
+  EXPECT_TRUE(Link.ReadFlashRam(3, 1, voq::FlashPageSize, buffer));
+  EXPECT_EQ(Link.WriteFlashRam(3, 2, 528, Pattern(3)) & ReadyResult, ReadyResult);
+  EXPECT_FALSE(Player.Unplugged());
+
+  buffer.fill(0x11);
+  EXPECT_FALSE(Link.ReadFlashRam(3, 1, voq::FlashPageSize, buffer));
+  EXPECT_TRUE(AllBytesAre(buffer, 0x11));
+  EXPECT_TRUE(Player.Unplugged());
+  EXPECT_EQ(Link.ReadPlayerStatus() & voq::StatusInvalidFlag, voq::StatusInvalidFlag);
+  EXPECT_EQ(Link.ReadFlashId(3), 0x0000);
+  EXPECT_EQ(Player.PageReads(), 1u);
+  EXPECT_EQ(Player.PagePrograms(), 1u);
+
+  Player.Replug();
+  EXPECT_EQ(Link.ReadPlayerStatus(), voq::PlayerReadyStatus);
+  EXPECT_TRUE(Link.ReadFlashRam(3, 1, voq::FlashPageSize, buffer));
+  ExpectNoViolations();
+}
+
+TEST_F(TUnplugTest, ProgramThatMeetsThePulledCableChangesNothing) {
+  Player.UnplugAfter(0);
+  EXPECT_EQ(Link.WriteFlashRam(0, 0, 528, Pattern(1)) & ReadyResult, 0);
+  EXPECT_TRUE(AllBytesAre(Flash.Page(0, 0), 0xFF));
+  EXPECT_EQ(Player.PagePrograms(), 0u);
+  ExpectNoViolations();
+}
+
+using TProgramFailureTest = TPlayerTest;
+
+TEST_F(TProgramFailureTest, InjectedFailureIsReportedAndLeavesThePage) {
+  Flash.Store(1, 77, Pattern(10));
+  Player.InjectProgramFailure(1, 77);
+  EXPECT_EQ(Link.WriteFlashRam(1, 77, 528, Pattern(11)), TVirtualPlayer::ChipStatusFailed | ReadyResult);
+  EXPECT_EQ(Flash.Page(1, 77), Pattern(10));
+  const TFlashOp program{.Kind = TFlashOpKind::PageProgram, .Chip = 1, .Page = 77, .Passed = false};
+  EXPECT_EQ(Player.Operations()[0], program);
+  EXPECT_EQ(Player.Operations()[1].Value, TVirtualPlayer::ChipStatusFailed);
+
+  // Only that page fails, and only while the failure is injected.
+  EXPECT_EQ(Link.WriteFlashRam(1, 78, 528, Pattern(11)), TVirtualPlayer::ChipStatusPass | ReadyResult);
+  EXPECT_EQ(Link.WriteFlashRam(2, 77, 528, Pattern(11)), TVirtualPlayer::ChipStatusPass | ReadyResult);
+  Player.ClearProgramFailures();
+  EXPECT_EQ(Link.WriteFlashRam(1, 77, 528, Pattern(11)), TVirtualPlayer::ChipStatusPass | ReadyResult);
+  ExpectNoViolations();
+}
+
+using TMissingChipTest = TPlayerTest;
+
+TEST_F(TMissingChipTest, MissingChipNeverGetsReady) {
+  TPage buffer{};
+  EXPECT_FALSE(Link.ReadFlashRam(MissingChip, 0, voq::FlashPageSize, buffer));
+  // Eleven passes, and the floating status byte with the ready bit cleared.
+  EXPECT_EQ(Link.WriteFlashRam(MissingChip, 0, 528, Pattern(1)), 0xFD);
+  EXPECT_TRUE(AllBytesAre(Flash.Page(MissingChip, 0), 0xFF));
+  EXPECT_EQ(Player.PagePrograms(), static_cast<std::uint64_t>(voq::StatusAttempts));
+  ExpectNoViolations();
+}
+
+}  // namespace
+}  // namespace voq::sim::test
