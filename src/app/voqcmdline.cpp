@@ -12,12 +12,17 @@
 #include "link/LinkClock.h"
 #include "link/VOQLowLevel.h"
 #include "port/PortAccess.h"
+#include "port/Privileges.h"
 
 int main(int argc, char** argv) {
   try {
     // The port is taken first, on every run, whatever the command line says;
-    // only a command that needs the port looks at the outcome.
+    // only a command that needs the port looks at the outcome. A setuid or
+    // setgid install then gives up its extra rights for good, before anything
+    // reads the command line or creates a file; a failure to do so ends the
+    // run here.
     voq::TPortPermission permission = voq::RequestPortPermission();
+    voq::DropPrivileges();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     voq::TFileConsole console(stdout);
