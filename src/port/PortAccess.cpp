@@ -43,7 +43,10 @@ TPortPermission RequestPortPermission() {
 std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission) {
   if (permission.Granted()) return std::make_unique<TDirectIoPort>(permission);
   TPpdevAccess& ppdev = permission.Ppdev;
-  if (ppdev.Opened) return std::make_unique<TPpdevPort>(std::move(ppdev.Opened), ppdev.Device);
+  if (ppdev.Opened) {
+    ppdev.Error = EBUSY;  // the device now belongs to the port; a second port cannot have it
+    return std::make_unique<TPpdevPort>(std::move(ppdev.Opened), ppdev.Device);
+  }
   const int error = ppdev.Device.empty() ? ENODEV : ppdev.Error;
   throw TPortError(error, "cannot reach the parallel port at 0x378: " +
                               DirectWayText(permission.Error) + "; " + PpdevWayText(ppdev));
