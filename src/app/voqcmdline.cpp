@@ -11,14 +11,19 @@
 #include "frontend/VOQCommandLineMain.h"
 #include "link/LinkClock.h"
 #include "link/VOQLowLevel.h"
-#include "port/DirectIoPort.h"
+#include "port/PortAccess.h"
+#include "port/Privileges.h"
 
 int main(int argc, char** argv) {
-  // The port permission is asked for first, on every run, whatever the
-  // command line says; only a command that needs the port looks at the answer.
-  const voq::TPortPermission permission = voq::RequestPortPermission();
-
   try {
+    // The port is taken first, on every run, whatever the command line says;
+    // only a command that needs the port looks at the outcome. A setuid or
+    // setgid install then gives up its extra rights for good, before anything
+    // reads the command line or creates a file; a failure to do so ends the
+    // run here.
+    voq::TPortPermission permission = voq::RequestPortPermission();
+    voq::DropPrivileges();
+
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     voq::TFileConsole console(stdout);
     voq::TSystemClock clock;
