@@ -1,0 +1,235 @@
+// The list command on images served by the virtual player: the exact
+// listing, the exact flash traffic, and what damaged or missing filesystem
+// information does.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/VOQCommandLineMain.h"
+#include "player/VOQObjs.h"
+#include "player/VOQUtils.h"
+#include "sim/FlashChips.h"
+#include "sim/PlayerImage.h"
+#include "sim/VirtualPlayer.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/StringConsole.h"
+
+namespace voq {
+namespace {
+
+using ::testing::HasSubstr;
+using sim::TFlashOp;
+using sim::TFlashOpKind;
+
+template <std::size_t N>
+void SetText(std::array<char, N>& field, std::string_view text) {
+  field.fill('\0');
+  std::memcpy(field.data(), text.data(), std::min(N, text.size()));
+}
+
+struct SongFields {
+  std::uint16_t Id;
+  std::string Name, Title, Artist;
+  TDateTime Time;
+  std::uint32_t Size;
+  std::uint8_t Header;
+  std::uint16_t Duration;
+};
+
+void SetSong(TFilesystemInfo& info, std::int32_t slot, const SongFields& song) {
+  TFileEntry& entry = info.Entries[static_cast<std::size_t>(slot)];
+  entry.FileId = song.Id;
+  SetText(entry.FileName, song.Name);
+  SetText(entry.Title, song.Title);
+  SetText(entry.Artist, song.Artist);
+  SetEntryTimestamp(entry, song.Time);
+  entry.FileSize = song.Size;
+  entry.MpegHeader = {song.Header, 0xFB};
+  entry.Duration = song.Duration;
+  entry.FirstBlock = NoBlock;
+}
+
+class ListCommandTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const sim::TViolation& violation : Player.Violations()) ADD_FAILURE() << violation;
+  }
+  // Runs list on the image; returns the console text, the failure if any.
+  std::string List(const TFilesystemInfo& info) {
+    sim::StoreFilesystemInfo(Flash, info);
+    RunListCommand(Console, Link);
+    return Console.Text;
+  }
+
+  sim::TFlashChips Flash;
+  sim::TVirtualPlayer Player{Flash};
+  test::TFakeClock Clock;
+  TVoqLink Link{Player, Clock};
+  test::TStringConsole Console;
+};
+
+// Ten free blocks and ten in songs: 330 kb free of 660.
+TFilesystemInfo TwentyBlocks() {
+  TFilesystemInfo info = sim::EmptyFilesystem(0);
+  std::vector<std::int32_t> free, used;
+  for (std::int32_t block = 1; block <= 10; ++block) free.push_back(600 + block);
+  for (std::int32_t block = 1; block <= 10; ++block) used.push_back(3000 + block);
+  sim::SetFreeChain(info, free);
+  sim::LinkChain(info, used);
+  return info;
+}
+
+const std::string Title46 = "A title of exactly forty-six characters, no NU";
+const std::string Artist46 = "An artist of exactly forty-six characters, no ";
+
+TEST_F(ListCommandTest, RichImageIsListedExactly) {
+  static_assert(sizeof(TFileEntry::Title) == 46);
+  ASSERT_EQ(Title46.size(), 46u);
+  ASSERT_EQ(Artist46.size(), 46u);
+  TFilesystemInfo info = TwentyBlocks();
+  SetSong(info, 0, {1, "SIXTEEN_BYTES_XY", Title46, Artist46, {2003, 7, 14, 9, 5}, 33792, 0x90, 219});
+  SetSong(info, 3, {2, "", "", "", {1999, 12, 31, 0, 0}, 1023, 0x9F, 1});
+  SetSong(info, 17, {0, "high.mp3", "High", "Someone", {2004, 2, 29, 23, 59}, 5000000, 0xE0, 300});
+  SetSong(info, 42, {9, "free.mp3", "T\xE9l\xE9", "Caf\xE9", {2003, 1, 1, 0, 1}, 1024, 0x00, 0});
+  SetSong(info, 59, {0xFFFF, "last.mp3", "Erased id", "Still listed", {2003, 12, 31, 12, 0}, 2047, 0xF0, 65535});
+  // An empty slot is skipped whatever its other fields hold.
+  SetSong(info, 5, {EmptySlotId, "ghost.mp3", "Ghost", "Nobody", {0, 0, 0, 99, 99}, 7, 0x90, 7});
+
+  EXPECT_EQ(List(info),
+            "Downloading filesystem information ...\n"
+            "Memory free/total: 330/660 kb\n"
+            "Slot 0: SIXTEEN_BYTES_XY (file timestamp = 2003-07-14 09:05:00)\n"
+            "  Title : " + Title46 + "\n"
+            "  Artist: " + Artist46 + "\n"
+            "  Info  : 33kb, 128kbps, duration 219 seconds\n"
+            "Slot 3:  (file timestamp = 1999-12-31)\n"
+            "  Title : \n"
+            "  Artist: \n"
+            "  Info  : 0kb, 128kbps, duration 1 seconds\n"
+            "Slot 17: high.mp3 (file timestamp = 2004-02-29 23:59:00)\n"
+            "  Title : High\n"
+            "  Artist: Someone\n"
+            "  Info  : 4882kb, 320kbps, duration 300 seconds\n"
+            "Slot 42: free.mp3 (file timestamp = 2003-01-01 00:01:00)\n"
+            "  Title : T\xE9l\xE9\n"
+            "  Artist: Caf\xE9\n"
+            "  Info  : 1kb, 0kbps, duration 0 seconds\n"
+            "Slot 59: last.mp3 (file timestamp = 2003-12-31 12:00:00)\n"
+            "  Title : Erased id\n"
+            "  Artist: Still listed\n"
+            "  Info  : 1kb, 0kbps, duration 65535 seconds\n");
+  // Each line is composed in full and written, and flushed, on its own.
+  for (const std::string& write : Console.Writes) EXPECT_EQ(write.find('\n'), write.size() - 1) << write;
+}
+
+TEST_F(ListCommandTest, PlayerWithoutSongsGivesTheMemoryLineAlone) {
+  EXPECT_EQ(List(sim::EmptyFilesystem(8)),
+            "Downloading filesystem information ...\n"
+            "Memory free/total: 135135/135135 kb\n");
+}
+
+TEST_F(ListCommandTest, TrafficIsTheHandshakeThen64PageReadsOfChipZero) {
+  Clock.MonotonicStep = std::chrono::nanoseconds(0);  // no time passes: one keep-alive poll
+  List(sim::EmptyFilesystem(8));
+  std::vector<TFlashOp> expected = {
+      {.Kind = TFlashOpKind::StatusWord, .Value = 0x5F55, .Passed = true},
+      {.Kind = TFlashOpKind::ReadId, .Chip = 4, .Bytes = 2, .Value = sim::TVirtualPlayer::DefaultFlashId},
+      {.Kind = TFlashOpKind::StatusWord, .Value = 0x5F55, .Passed = true},
+      {.Kind = TFlashOpKind::ReadId, .Chip = 0, .Bytes = 2, .Value = sim::TVirtualPlayer::DefaultFlashId},
+      {.Kind = TFlashOpKind::StatusWord, .Value = 0x5F55, .Passed = true},  // the first keep-alive polls
+  };
+  for (std::uint16_t page = 0; page < 64; ++page) {
+    expected.push_back({.Kind = TFlashOpKind::ReadId, .Chip = 0, .Bytes = 2, .Value = sim::TVirtualPlayer::DefaultFlashId});
+    expected.push_back({.Kind = TFlashOpKind::PageRead, .Chip = 0, .Page = page, .Bytes = 512});
+  }
+  const auto operations = Player.Operations();
+  EXPECT_EQ(std::vector<TFlashOp>(operations.begin(), operations.end()), expected);
+}
+
+TEST_F(ListCommandTest, KeepAlivePollsAgainWhenTheLoadTakesLongerThan64ms) {
+  Clock.MonotonicStep = std::chrono::milliseconds(20);  // every page read waits a while
+  List(sim::EmptyFilesystem(8));
+  std::size_t polls = 0;
+  for (const TFlashOp& op : Player.Operations()) polls += op.Kind == TFlashOpKind::StatusWord ? 1 : 0;
+  EXPECT_GT(polls, 4u);
+  EXPECT_LT(polls, 3u + 64u);
+}
+
+TEST_F(ListCommandTest, InvalidTimestampEndsTheListingAfterTheEarlierSlots) {
+  TFilesystemInfo info = TwentyBlocks();
+  SetSong(info, 1, {1, "good.mp3", "Good", "Band", {2003, 7, 14, 9, 5}, 2048, 0x90, 10});
+  SetSong(info, 4, {2, "bad.mp3", "Bad", "Band", {2003, 2, 29, 10, 0}, 2048, 0x90, 10});
+  SetSong(info, 9, {3, "later.mp3", "Later", "Band", {2003, 3, 1, 10, 0}, 2048, 0x90, 10});
+  sim::StoreFilesystemInfo(Flash, info);
+  try {
+    RunListCommand(Console, Link);
+    ADD_FAILURE() << "the invalid timestamp went unnoticed";
+  } catch (const TDateTimeError& error) {
+    EXPECT_STREQ(error.what(), "''2003-2-29 10:0:0.0'' is not a valid date and time");
+  }
+  EXPECT_EQ(Console.Text,
+            "Downloading filesystem information ...\n"
+            "Memory free/total: 330/660 kb\n"
+            "Slot 1: good.mp3 (file timestamp = 2003-07-14 09:05:00)\n"
+            "  Title : Good\n"
+            "  Artist: Band\n"
+            "  Info  : 2kb, 128kbps, duration 10 seconds\n");
+}
+
+TEST_F(ListCommandTest, UndeliveredFilesystemPageIsAnErrorNotSixtySongs) {
+  sim::StoreFilesystemInfo(Flash, sim::EmptyFilesystem(8));
+  Player.UnplugAfter(10);  // pages 0 to 9 come, page 10 never does
+  test::TLogCapture log;
+  try {
+    RunListCommand(Console, Link);
+    ADD_FAILURE() << "the missing page went unnoticed";
+  } catch (const TFilesystemError& error) {
+    EXPECT_STREQ(error.what(), "Could not read the filesystem information from the player");
+  }
+  EXPECT_EQ(Console.Text, "Downloading filesystem information ...\n");
+  // The load stops at the first missing page.
+  ASSERT_EQ(log.Lines.size(), 12u);
+  EXPECT_EQ(log.Lines.back(), "ReadFlashRam(00, 10, 512, <ptr>)");
+}
+
+TEST_F(ListCommandTest, DamagedFilesystemInformationIsAnErrorNotGarbage) {
+  struct Case {
+    const char* Name;
+    TFilesystemInfo Info;
+    const char* Message;
+  };
+  TFilesystemInfo loop = TwentyBlocks();
+  loop.Blocks[609].Successor = 601;  // the last free block leads back to the first
+  TFilesystemInfo outside = TwentyBlocks();
+  outside.FreeListHead = 4097;
+  TFilesystemInfo zeros{};
+  const std::vector<Case> cases = {
+      {"free chain loops", loop, "returns to block 601"},
+      {"free chain head outside the table", outside, "starts at block 4097"},
+      {"all zeros", zeros, "starts at block 0"},
+  };
+  for (const Case& c : cases) {
+    sim::TFlashChips flash;
+    sim::TVirtualPlayer player(flash);
+    test::TFakeClock clock;
+    TVoqLink link(player, clock);
+    test::TStringConsole console;
+    sim::StoreFilesystemInfo(flash, c.Info);
+    try {
+      RunListCommand(console, link);
+      ADD_FAILURE() << c.Name << ": no error";
+    } catch (const TFilesystemError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("Damaged filesystem information")) << c.Name;
+      EXPECT_THAT(error.what(), HasSubstr(c.Message)) << c.Name;
+    }
+    EXPECT_EQ(console.Text, "Downloading filesystem information ...\n") << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace voq
