@@ -351,13 +351,14 @@ void TPortTracer::ServeSyscall(pid_t pid) {
     // ioperm(from, num, turn_on), with the kernel's check of the range.
     const std::uint64_t from = regs.rdi;
     const std::uint64_t count = regs.rsi;
+    const bool turnOn = static_cast<std::uint32_t>(regs.rdx) != 0;  // an int
     if (count == 0 || from >= 0x10000 || count > 0x10000 - from) {
       result = -EINVAL;
     } else {
       for (std::uint64_t port = from; port < from + count; ++port) {
         if (!range.Contains(static_cast<std::uint32_t>(port), 1)) continue;
         const std::uint64_t bit = std::uint64_t{1} << (port - range.First);
-        permission.Ports = regs.rdx != 0 ? permission.Ports | bit : permission.Ports & ~bit;
+        permission.Ports = turnOn ? permission.Ports | bit : permission.Ports & ~bit;
       }
     }
   } else {
