@@ -1,0 +1,319 @@
+#include "PortTracer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace voq::sim {
+namespace {
+
+struct TAccess {
+  bool IsOut = false;
+  std::uint16_t Port = 0;
+  std::uint8_t Value = 0;
+  bool operator==(const TAccess&) const = default;
+};
+
+TAccess OutTo(std::uint16_t port, std::uint8_t value) { return {true, port, value}; }
+TAccess InFrom(std::uint16_t port, std::uint8_t value) { return {false, port, value}; }
+
+void PrintTo(const TAccess& access, std::ostream* os) {
+  *os << (access.IsOut ? "out " : "in ") << std::hex << access.Port << " " << int{access.Value};
+}
+
+// Records every access and answers the ins from a script (0 once it is used
+// up).
+class TScriptedPort final : public TPortBackend {
+ public:
+  std::vector<TAccess> Accesses;
+  std::deque<std::uint8_t> Answers;
+
+  void Out(std::uint16_t port, std::uint8_t value) override { Accesses.push_back(OutTo(port, value)); }
+  std::uint8_t In(std::uint16_t port) override {
+    std::uint8_t value = 0;
+    if (!Answers.empty()) {
+      value = Answers.front();
+      Answers.pop_front();
+    }
+    Accesses.push_back(InFrom(port, value));
+    return value;
+  }
+};
+
+// Sends this process's standard output to a file while it lives, so that the
+// output a traced program inherits can be read back.
+class TCapturedStdout {
+ public:
+  TCapturedStdout() : File(std::tmpfile()), Saved(dup(STDOUT_FILENO)) {
+    if (File == nullptr || Saved < 0) throw std::system_error(errno, std::generic_category(), "capture");
+    std::fflush(stdout);
+    dup2(fileno(File), STDOUT_FILENO);
+  }
+  ~TCapturedStdout() {
+    Restore();
+    std::fclose(File);
+  }
+  TCapturedStdout(const TCapturedStdout&) = delete;
+  TCapturedStdout& operator=(const TCapturedStdout&) = delete;
+
+  std::string Text() {
+    Restore();
+    std::string text;
+    std::rewind(File);
+    for (int c; (c = std::fgetc(File)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (Saved < 0) return;
+    std::fflush(stdout);
+    dup2(Saved, STDOUT_FILENO);
+    close(Saved);
+    Saved = -1;
+  }
+  std::FILE* File;
+  int Saved;
+};
+
+struct TRun {
+  int Status = -1;
+  std::string Output;
+  std::vector<TAccess> Accesses;
+  std::uint64_t Served = 0;
+};
+
+std::vector<std::string> ProbeCommand(const std::vector<std::string>& steps) {
+  std::vector<std::string> command{VOQ_PORT_PROBE};
+  command.insert(command.end(), steps.begin(), steps.end());
+  return command;
+}
+
+// Runs the probe with steps under the tracer.
+TRun RunProbe(const std::vector<std::string>& steps, std::deque<std::uint8_t> answers = {},
+              TPortTracerOptions options = {}) {
+  TScriptedPort port;
+  port.Answers = std::move(answers);
+  TRun run;
+  TCapturedStdout captured;
+  TPortTracer tracer(ProbeCommand(steps), options);
+  run.Status = tracer.Serve(port);
+  run.Served = tracer.ServedInstructions();
+  run.Output = captured.Text();
+  run.Accesses = port.Accesses;
+  return run;
+}
+
+constexpr int SegmentationFault = 128 + SIGSEGV;
+
+TEST(PortTracer, ServesTheProgramsPortInstructionsInOrder) {
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    const TRun run = RunProbe({"ioperm:378:3:1", "outb:378:a5", "outb:37a:04", "inb:379", "outb:378:00", "inb:378"},
+                              {0x5A, 0x3C}, {.Ports = {}, .PinToOneCpu = pinned});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Accesses, (std::vector{OutTo(0x378, 0xA5), OutTo(0x37A, 0x04), InFrom(0x379, 0x5A),
+                                         OutTo(0x378, 0x00), InFrom(0x378, 0x3C)}));
+    // ioperm() succeeds for the program although this kernel has none, and
+    // an 8-bit in replaces al only.
+    EXPECT_EQ(run.Output, "ioperm 0\ninb 379 112233445566775a\ninb 378 112233445566773c\n");
+    EXPECT_EQ(run.Served, 5u);
+  }
+}
+
+TEST(PortTracer, LeavesTheProcessorSetAsItFoundIt) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  RunProbe({"exit:0"});
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+
+TEST(PortTracer, WideAccessesReachConsecutivePortsLowestFirst) {
+  // A 32-bit access needs four ports: 0x80 to 0x83 here.
+  const TPortTracerOptions wide{.Ports = {0x80, 4}};
+  struct TCase {
+    std::vector<std::string> Steps;
+    std::vector<TAccess> Accesses;
+    std::string Output;
+  };
+  const std::vector<TCase> cases = {
+      {{"ioperm:378:3:1", "outw:379:beef"}, {OutTo(0x379, 0xEF), OutTo(0x37A, 0xBE)}, "ioperm 0\n"},
+      {{"ioperm:378:3:1", "inw:378"}, {InFrom(0x378, 0x34), InFrom(0x379, 0x12)}, "ioperm 0\ninw 378 1122334455661234\n"},
+      {{"ioperm:80:4:1", "outl80:deadbeef"},
+       {OutTo(0x80, 0xEF), OutTo(0x81, 0xBE), OutTo(0x82, 0xAD), OutTo(0x83, 0xDE)},
+       "ioperm 0\n"},
+      // eax clears the upper half of rax.
+      {{"ioperm:80:4:1", "inl80"},
+       {InFrom(0x80, 0x34), InFrom(0x81, 0x12), InFrom(0x82, 0x00), InFrom(0x83, 0x00)},
+       "ioperm 0\ninl80 0000000000001234\n"},
+      {{"ioperm:80:4:1", "outw80:beef", "inb80", "inw80"},
+       {OutTo(0x80, 0xEF), OutTo(0x81, 0xBE), InFrom(0x80, 0x34), InFrom(0x80, 0x12), InFrom(0x81, 0x00)},
+       "ioperm 0\ninb80 1122334455667734\ninw80 1122334455660012\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Steps.back());
+    const bool wideRange = c.Steps.front().starts_with("ioperm:80");
+    const TRun run = RunProbe(c.Steps, {0x34, 0x12}, wideRange ? wide : TPortTracerOptions{});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Accesses, c.Accesses);
+    EXPECT_EQ(run.Output, c.Output);
+  }
+}
+
+TEST(PortTracer, InstructionsWithoutPermissionOrOffTheServedPortsFaultAsOnTheMachine) {
+  struct TCase {
+    std::vector<std::string> Steps;
+    std::vector<TAccess> Accesses;  // served before the fault
+  };
+  const std::vector<TCase> cases = {
+      {{"inb:379"}, {}},
+      {{"ioperm:378:1:1", "outb:378:1", "outb:37a:1"}, {OutTo(0x378, 1)}},
+      {{"ioperm:378:3:1", "ioperm:379:1:0", "outb:37a:2", "inb:379"}, {OutTo(0x37A, 2)}},
+      {{"iopl:3", "outb:37a:3", "iopl:0", "outb:37a:4"}, {OutTo(0x37A, 3)}},
+      // Beyond the served ports: the real port permission would not help.
+      {{"ioperm:278:3:1", "outb:278:1"}, {}},
+      {{"iopl:3", "outb:37b:1"}, {}},
+      {{"ioperm:378:3:1", "inl:378"}, {}},  // reaches 0x37B
+      {{"ioperm:80:1:1", "outb80:1"}, {}},
+      {{"iopl:3", "inb80"}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Steps.back());
+    const TRun run = RunProbe(c.Steps);
+    EXPECT_EQ(run.Status, SegmentationFault);
+    EXPECT_EQ(run.Accesses, c.Accesses);
+  }
+}
+
+TEST(PortTracer, AnswersIopermAndIoplAsTheKernelDoes) {
+  const TRun run = RunProbe({"ioperm:378:3:1", "ioperm:378:3:0", "ioperm:378:0:1", "ioperm:ffff:2:1", "iopl:3",
+                             "iopl:0", "iopl:4", "ioperm:ffff:1:1"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output, "ioperm 0\nioperm 0\nioperm -22\nioperm -22\niopl 0\niopl 0\niopl -22\nioperm 0\n");
+}
+
+TEST(PortTracer, PassesExitStatusSignalsAndOutputThrough) {
+  struct TCase {
+    std::vector<std::string> Steps;
+    int Status;
+    std::string Output;
+  };
+  const std::vector<TCase> cases = {
+      {{"print:hello", "exit:3"}, 3, "hello\n"},
+      {{"exit:0"}, 0, ""},
+      {{"print:x", "raise:15"}, 128 + SIGTERM, "x\n"},
+      // A SIGSEGV that another process or the program sends is no fault to
+      // serve, even with the permission.
+      {{"ioperm:378:3:1", "raise:11"}, SegmentationFault, "ioperm 0\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Steps.back());
+    const TRun run = RunProbe(c.Steps);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Output, c.Output);
+    EXPECT_TRUE(run.Accesses.empty());
+  }
+}
+
+TEST(PortTracer, FollowsChildrenThreadsAndExecWithThePermissionHandedDown) {
+  struct TCase {
+    std::vector<std::string> Steps;
+    std::string Output;
+  };
+  const std::vector<TCase> cases = {
+      {{"ioperm:378:3:1", "fork", "outb:378:9", "inb:379"}, "ioperm 0\ninb 379 1122334455667766\nchild exit 0\n"},
+      {{"fork", "ioperm:378:3:1", "fork", "outb:378:9", "inb:379"},
+       "ioperm 0\ninb 379 1122334455667766\nchild exit 0\nchild exit 0\n"},
+      {{"ioperm:378:3:1", "thread", "outb:378:9", "inb:379"}, "ioperm 0\ninb 379 1122334455667766\n"},
+      {{"ioperm:378:3:1", "exec", "outb:378:9", "inb:379"}, "ioperm 0\ninb 379 1122334455667766\n"},
+      // The thread that calls exec hands its own permission to the new program.
+      {{"thread", "ioperm:378:3:1", "exec", "outb:378:9", "inb:379"}, "ioperm 0\ninb 379 1122334455667766\n"},
+  };
+  // On two processors a new process may stop before its creator reports it.
+  for (const bool pinned : {true, false}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.Steps) + (pinned ? " pinned" : " not pinned"));
+      const TRun run = RunProbe(c.Steps, {0x66}, {.Ports = {}, .PinToOneCpu = pinned});
+      EXPECT_EQ(run.Status, 0);
+      EXPECT_EQ(run.Output, c.Output);
+      EXPECT_EQ(run.Accesses, (std::vector{OutTo(0x378, 9), InFrom(0x379, 0x66)}));
+    }
+  }
+}
+
+TEST(PortTracer, ChildrenGetThePermissionOfTheirCreatorOnly) {
+  // The child's ioperm() does not grant the parent anything.
+  const TRun run = RunProbe({"fork", "ioperm:378:3:1", "exit:0"});
+  EXPECT_EQ(run.Output, "ioperm 0\nchild exit 0\n");
+  const TRun parent = RunProbe({"ioperm:378:3:1", "ioperm:378:3:0", "fork", "outb:378:1"});
+  EXPECT_EQ(parent.Output, "ioperm 0\nioperm 0\nchild signal 11\n");
+  EXPECT_TRUE(parent.Accesses.empty());
+}
+
+TEST(PortTracer, AStoppedChildStaysStoppedUntilContinued) {
+  const TRun run = RunProbe({"stopchild"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output, "child stopped 19\nchild exit 0\n");
+}
+
+TEST(PortTracer, ReportsAProgramThatCannotStart) {
+  struct TCase {
+    std::string Program;
+    std::errc Error;
+  };
+  for (const auto& c : {TCase{"/nonexistent/voqsim-test-program", std::errc::no_such_file_or_directory},
+                        TCase{"/dev/null", std::errc::permission_denied}}) {
+    try {
+      TPortTracer tracer(std::vector{c.Program});
+      ADD_FAILURE() << c.Program << " started";
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code(), c.Error) << c.Program;
+      EXPECT_NE(std::string(failure.what()).find(c.Program), std::string::npos) << failure.what();
+    }
+  }
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(PortTracer, KillsTheProgramWhenItIsGivenUp) {
+  pid_t pid = -1;
+  {
+    TPortTracer tracer(ProbeCommand({"ioperm:378:3:1", "outb:378:1"}));
+    pid = tracer.Pid();
+    ASSERT_TRUE(Alive(pid));
+  }
+  EXPECT_FALSE(Alive(pid));
+}
+
+TEST(PortTracer, AFailingBackendEndsTheRunAndEveryTracedProcess) {
+  class TBrokenPort final : public TPortBackend {
+   public:
+    void Out(std::uint16_t, std::uint8_t) override { throw std::runtime_error("port broken"); }
+    std::uint8_t In(std::uint16_t) override { return 0; }
+  } broken;
+  pid_t pid = -1;
+  {
+    TPortTracer tracer(ProbeCommand({"ioperm:378:3:1", "fork", "outb:378:1"}));
+    pid = tracer.Pid();
+    EXPECT_THROW(tracer.Serve(broken), std::runtime_error);
+  }
+  EXPECT_FALSE(Alive(pid));
+  // The child that made the access is gone and collected too.
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, __WALL | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace voq::sim

@@ -1,0 +1,83 @@
+#include "RunCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace voq::sim {
+namespace {
+
+TRunOptions Parse(std::vector<std::string_view> args) { return ParseRunArguments(args); }
+
+TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments) {
+  const TRunOptions plain = Parse({"player.img", "--", "voqcmdline", "list"});
+  EXPECT_EQ(plain.Image, "player.img");
+  EXPECT_FALSE(plain.Off);
+  EXPECT_FALSE(plain.UnplugAfterPages);
+  EXPECT_EQ(plain.Command, (std::vector<std::string>{"voqcmdline", "list"}));
+
+  const TRunOptions full = Parse({"--off", "p.img", "--unplug-after", "12", "--", "prog", "--off", "--", "-x"});
+  EXPECT_EQ(full.Image, "p.img");
+  EXPECT_TRUE(full.Off);
+  EXPECT_EQ(full.UnplugAfterPages, 12u);
+  EXPECT_EQ(full.Command, (std::vector<std::string>{"prog", "--off", "--", "-x"}));
+
+  EXPECT_EQ(Parse({"p.img", "--unplug-after=0", "--", "prog"}).UnplugAfterPages, 0u);
+  EXPECT_EQ(Parse({"-", "--", "prog"}).Image, "-");
+}
+
+TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
+  struct TCase {
+    std::vector<std::string_view> Args;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {{}, "no image given"},
+      {{"--", "prog"}, "no image given"},
+      {{"p.img"}, "'--' must come before the program"},
+      {{"p.img", "prog"}, "one image only ('p.img', then 'prog'); the program comes after '--'"},
+      {{"p.img", "--"}, "no program given after '--'"},
+      {{"p.img", "--of", "--", "prog"}, "unknown option '--of'"},
+      {{"p.img", "--unplug-after"}, "--unplug-after needs a number of pages"},
+      {{"p.img", "--unplug-after", "--", "prog"}, "--unplug-after needs a number of pages"},
+      {{"p.img", "--unplug-after", "x", "--", "prog"}, "--unplug-after needs a number of pages, not 'x'"},
+      {{"p.img", "--unplug-after", "-1", "--", "prog"}, "--unplug-after needs a number of pages, not '-1'"},
+      {{"p.img", "--unplug-after=", "--", "prog"}, "--unplug-after needs a number of pages, not ''"},
+      {{"p.img", "--unplug-after", "4294967296", "--", "prog"},
+       "--unplug-after needs a number of pages, not '4294967296'"},
+      {{"p.img", "--unplug-after=1", "--unplug-after", "2", "--", "prog"}, "--unplug-after is given twice"},
+  };
+  for (const TCase& c : cases) {
+    try {
+      Parse(c.Args);
+      ADD_FAILURE() << "accepted: " << ::testing::PrintToString(c.Args);
+    } catch (const TUsageError& error) {
+      EXPECT_EQ(error.what(), c.Message);
+    }
+  }
+}
+
+class TSilentPort final : public TPortBackend {
+ public:
+  void Out(std::uint16_t, std::uint8_t) override {}
+  std::uint8_t In(std::uint16_t) override { return 0; }
+};
+
+TEST(RunProgram, ExitsAsAShellWould) {
+  TSilentPort port;
+  struct TCase {
+    std::vector<std::string> Command;
+    int Status;
+  };
+  const std::vector<TCase> cases = {
+      {{VOQ_PORT_PROBE, "exit:7"}, 7},
+      {{VOQ_PORT_PROBE, "raise:6"}, 128 + 6},
+      {{"/nonexistent/voqsim-test-program"}, 127},
+      {{"/dev/null"}, 126},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(RunProgram(c.Command, port), c.Status) << c.Command.back();
+}
+
+}  // namespace
+}  // namespace voq::sim

@@ -1,0 +1,99 @@
+#include "RunCommand.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "PortTracer.h"
+
+namespace voq::sim {
+
+namespace {
+
+constexpr std::string_view UnplugOption = "--unplug-after";
+
+std::uint32_t PageCount(std::string_view text) {
+  std::uint32_t pages = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pages);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+    throw TUsageError("--unplug-after needs a number of pages, not '" + std::string(text) + "'");
+  return pages;
+}
+
+// Leaves the keyboard's interrupt and quit signals to the program while it
+// runs: it decides what they do, and voqsim reports how it ended.
+class TKeyboardSignalsIgnored {
+ public:
+  TKeyboardSignalsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &SavedInterrupt);
+    sigaction(SIGQUIT, &ignore, &SavedQuit);
+  }
+  ~TKeyboardSignalsIgnored() {
+    sigaction(SIGINT, &SavedInterrupt, nullptr);
+    sigaction(SIGQUIT, &SavedQuit, nullptr);
+  }
+  TKeyboardSignalsIgnored(const TKeyboardSignalsIgnored&) = delete;
+  TKeyboardSignalsIgnored& operator=(const TKeyboardSignalsIgnored&) = delete;
+
+ private:
+  struct sigaction SavedInterrupt {};
+  struct sigaction SavedQuit {};
+};
+
+}  // namespace
+
+TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
+  TRunOptions options;
+  bool haveImage = false;
+  std::size_t at = 0;
+  for (; at < args.size() && args[at] != "--"; ++at) {
+    const std::string_view arg = args[at];
+    if (arg == "--off") {
+      options.Off = true;
+    } else if (arg == UnplugOption || arg.starts_with(std::string(UnplugOption) + "=")) {
+      if (options.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
+      if (arg == UnplugOption) {
+        if (++at >= args.size() || args[at] == "--") throw TUsageError("--unplug-after needs a number of pages");
+        options.UnplugAfterPages = PageCount(args[at]);
+      } else {
+        options.UnplugAfterPages = PageCount(arg.substr(UnplugOption.size() + 1));
+      }
+    } else if (arg.starts_with("-") && arg != "-") {
+      throw TUsageError("unknown option '" + std::string(arg) + "'");
+    } else if (haveImage) {
+      throw TUsageError("one image only ('" + options.Image + "', then '" + std::string(arg) +
+                        "'); the program comes after '--'");
+    } else {
+      options.Image = arg;
+      haveImage = true;
+    }
+  }
+  if (!haveImage) throw TUsageError("no image given");
+  if (at == args.size()) throw TUsageError("'--' must come before the program");
+  if (++at == args.size()) throw TUsageError("no program given after '--'");
+  options.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+  return options;
+}
+
+int RunProgram(std::span<const std::string> command, TPortBackend& port) {
+  try {
+    TPortTracer tracer(command);
+    const TKeyboardSignalsIgnored keyboard;
+    return tracer.Serve(port);
+  } catch (const std::system_error& failure) {
+    std::fprintf(stderr, "voqsim: %s\n", failure.what());
+    // As a shell answers a command it cannot run.
+    if (failure.code() == std::errc::no_such_file_or_directory) return 127;
+    if (failure.code() == std::errc::permission_denied || failure.code() == std::errc::executable_format_error)
+      return 126;
+    return 1;
+  }
+}
+
+}  // namespace voq::sim

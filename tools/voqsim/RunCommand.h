@@ -1,0 +1,40 @@
+#pragma once
+// voqsim run IMAGE [--off] [--unplug-after PAGES] -- PROGRAM [ARGS...]
+// Runs PROGRAM with its parallel-port instructions served by the virtual
+// player that holds IMAGE.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port/PortBackend.h"
+
+namespace voq::sim {
+
+struct TRunOptions {
+  std::string Image;
+  bool Off = false;                             // --off
+  std::optional<std::uint32_t> UnplugAfterPages;  // --unplug-after PAGES
+  std::vector<std::string> Command;             // PROGRAM [ARGS...]
+};
+
+// A command line that does not say what to do; the text names the fault.
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The words after "run". Throws TUsageError.
+TRunOptions ParseRunArguments(std::span<const std::string_view> args);
+
+// Runs the program with its port instructions served by port, and returns
+// the status voqsim exits with: the program's own, 128 + signal when a signal
+// ended it, 127 when it could not be found and 126 when it could not be
+// started otherwise. Failures are reported on standard error.
+int RunProgram(std::span<const std::string> command, TPortBackend& port);
+
+}  // namespace voq::sim

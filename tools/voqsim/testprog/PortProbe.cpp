@@ -1,0 +1,190 @@
+// voqsim_portprobe: a small program that uses the parallel-port instructions
+// the way a driver program does, step by step as its arguments say, and
+// prints what it sees. The tracer's tests and benchmark run it.
+//
+//   ioperm:FROM:NUM:ON  ioperm(FROM, NUM, ON)           prints "ioperm R"
+//   iopl:LEVEL          iopl(LEVEL)                     prints "iopl R"
+//   outb:PORT:VALUE     out dx,al (outw, outl: ax, eax)
+//   inb:PORT            in al,dx (inw, inl: ax, eax)    prints "inb PORT RAX"
+//   outb80:VALUE        out 0x80,al (outw80, outl80)
+//   inb80               in al,0x80 (inw80, inl80)       prints "inb80 RAX"
+//   loop:N              N times: out 0x378, in 0x379 (silently)
+//   fork                the rest runs in a child; prints "child exit S" / "child signal S"
+//   thread              the rest runs in a second thread
+//   exec                the rest runs in this program started anew
+//   stopchild           a child stops itself and is continued
+//   raise:SIG           raise(SIG)
+//   print:TEXT          prints TEXT
+//   exit:STATUS         exit(STATUS)
+// Numbers are hexadecimal except NUM, LEVEL, N, SIG and STATUS. Before each
+// in, rax holds 0x1122334455667788, so that the line shows which of its
+// bytes the instruction replaced. R is the result, or -errno.
+
+#include <signal.h>
+#include <sys/io.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t RaxBefore = 0x1122334455667788;
+
+unsigned long Number(std::string_view text, int base) {
+  const std::string copy(text);
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(copy.c_str(), &end, base);
+  if (copy.empty() || *end != '\0') {
+    std::fprintf(stderr, "portprobe: bad number '%s'\n", copy.c_str());
+    std::exit(2);
+  }
+  return value;
+}
+
+// The fields of "name:a:b:c" after the name.
+std::vector<std::string_view> Fields(std::string_view step) {
+  std::vector<std::string_view> fields;
+  for (auto colon = step.find(':'); colon != std::string_view::npos; colon = step.find(':')) {
+    step.remove_prefix(colon + 1);
+    fields.push_back(step.substr(0, step.find(':')));
+  }
+  return fields;
+}
+
+std::string_view Name(std::string_view step) { return step.substr(0, step.find(':')); }
+
+long Result(int returned) { return returned == 0 ? 0 : -errno; }
+
+void Out(std::string_view width, std::uint16_t port, std::uint32_t value) {
+  if (width == "b") asm volatile("outb %b0, %w1" : : "a"(value), "d"(port));
+  if (width == "w") asm volatile("outw %w0, %w1" : : "a"(value), "d"(port));
+  if (width == "l") asm volatile("outl %k0, %w1" : : "a"(value), "d"(port));
+}
+
+std::uint64_t In(std::string_view width, std::uint16_t port) {
+  std::uint64_t rax = RaxBefore;
+  if (width == "b") asm volatile("inb %w1, %b0" : "+a"(rax) : "d"(port));
+  if (width == "w") asm volatile("inw %w1, %w0" : "+a"(rax) : "d"(port));
+  if (width == "l") asm volatile("inl %w1, %k0" : "+a"(rax) : "d"(port));
+  return rax;
+}
+
+void Out80(std::string_view width, std::uint32_t value) {
+  if (width == "b") asm volatile("outb %b0, $0x80" : : "a"(value));
+  if (width == "w") asm volatile("outw %w0, $0x80" : : "a"(value));
+  if (width == "l") asm volatile("outl %k0, $0x80" : : "a"(value));
+}
+
+std::uint64_t In80(std::string_view width) {
+  std::uint64_t rax = RaxBefore;
+  if (width == "b") asm volatile("inb $0x80, %b0" : "+a"(rax));
+  if (width == "w") asm volatile("inw $0x80, %w0" : "+a"(rax));
+  if (width == "l") asm volatile("inl $0x80, %k0" : "+a"(rax));
+  return rax;
+}
+
+void ReportChild(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) std::printf("child exit %d\n", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) std::printf("child signal %d\n", WTERMSIG(status));
+}
+
+void Run(std::vector<std::string_view> steps, char* self);
+
+// Runs steps[next...].
+void RunRest(const std::vector<std::string_view>& steps, std::size_t next, char* self) {
+  Run({steps.begin() + static_cast<std::ptrdiff_t>(next), steps.end()}, self);
+}
+
+void Run(std::vector<std::string_view> steps, char* self) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string_view step = steps[i];
+    const std::string_view name = Name(step);
+    const auto fields = Fields(step);
+    const auto field = [&](std::size_t n, int base) {
+      if (n >= fields.size()) {
+        std::fprintf(stderr, "portprobe: '%.*s' needs more fields\n", static_cast<int>(step.size()), step.data());
+        std::exit(2);
+      }
+      return Number(fields[n], base);
+    };
+    if (name == "ioperm") {
+      std::printf("ioperm %ld\n", Result(ioperm(field(0, 16), field(1, 10), static_cast<int>(field(2, 10)))));
+    } else if (name == "iopl") {
+      std::printf("iopl %ld\n", Result(iopl(static_cast<int>(field(0, 10)))));
+    } else if (name.size() == 4 && name.starts_with("out")) {
+      Out(name.substr(3), static_cast<std::uint16_t>(field(0, 16)), static_cast<std::uint32_t>(field(1, 16)));
+    } else if (name.size() == 3 && name.starts_with("in")) {
+      const auto port = static_cast<std::uint16_t>(field(0, 16));
+      std::printf("%.*s %x %016llx\n", 3, name.data(), port, static_cast<unsigned long long>(In(name.substr(2), port)));
+    } else if (name.size() == 6 && name.starts_with("out") && name.ends_with("80")) {
+      Out80(name.substr(3, 1), static_cast<std::uint32_t>(field(0, 16)));
+    } else if (name.size() == 5 && name.starts_with("in") && name.ends_with("80")) {
+      std::printf("%.*s %016llx\n", 5, name.data(), static_cast<unsigned long long>(In80(name.substr(2, 1))));
+    } else if (name == "loop") {
+      const unsigned long count = field(0, 10);
+      for (unsigned long n = 0; n < count; ++n) {
+        Out("b", 0x378, static_cast<std::uint32_t>(n));
+        In("b", 0x379);
+      }
+    } else if (name == "fork") {
+      const pid_t child = fork();
+      if (child == 0) {
+        RunRest(steps, i + 1, self);
+        std::exit(0);
+      }
+      ReportChild(child);
+      return;
+    } else if (name == "thread") {
+      std::thread second([&] { RunRest(steps, i + 1, self); });
+      second.join();
+      return;
+    } else if (name == "exec") {
+      std::vector<char*> argv{self};
+      for (std::size_t n = i + 1; n < steps.size(); ++n) argv.push_back(const_cast<char*>(steps[n].data()));
+      argv.push_back(nullptr);
+      execv("/proc/self/exe", argv.data());
+      std::printf("exec %d\n", -errno);
+      return;
+    } else if (name == "stopchild") {
+      const pid_t child = fork();
+      if (child == 0) {
+        raise(SIGSTOP);
+        std::exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, WUNTRACED);
+      if (WIFSTOPPED(status)) std::printf("child stopped %d\n", WSTOPSIG(status));
+      kill(child, SIGCONT);
+      ReportChild(child);
+    } else if (name == "raise") {
+      raise(static_cast<int>(field(0, 10)));
+    } else if (name == "print") {
+      std::printf("%.*s\n", static_cast<int>(fields.empty() ? 0 : fields[0].size()),
+                  fields.empty() ? "" : fields[0].data());
+    } else if (name == "exit") {
+      std::exit(static_cast<int>(field(0, 10)));
+    } else {
+      std::fprintf(stderr, "portprobe: unknown step '%.*s'\n", static_cast<int>(step.size()), step.data());
+      std::exit(2);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);  // every line out before the next step can die or fork
+  Run({argv + 1, argv + argc}, argv[0]);
+  return 0;
+}
