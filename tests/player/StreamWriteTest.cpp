@@ -202,14 +202,14 @@ class TStreamWriteTest : public sim::test::TPlayerTest {
 };
 
 TEST_F(TStreamWriteTest, NewSongTakesTheFirstEmptySlotAndSendsNothing) {
-  TVoqFilesystem& filesystem = Load(Table({30, 31}, {{{7}, 10}, {{}, 0}, {{12}, 20}}));
-  filesystem.GetFileEntry(1).FileId = EmptySlotId;
-  filesystem.GetFileEntry(3).FileId = 4;
-  filesystem.GetFileEntry(3).FirstBlock = NoBlock;
+  TFilesystemInfo info = Table({30, 31}, {{{7}, 10}, {{12}, 20}, {{}, 0}});
+  info.Entries[5].FileId = 9;  // occupied, but after the first empty slot
+  info.Entries[5].FirstBlock = NoBlock;
+  TVoqFilesystem& filesystem = Load(info);
   TVoqStream stream = Open(TVoqStream::NewSong);
 
-  EXPECT_EQ(&stream.Entry(), &filesystem.GetFileEntry(1));
-  EXPECT_EQ(stream.Entry().FileId, 5);
+  EXPECT_EQ(&stream.Entry(), &filesystem.GetFileEntry(3));
+  EXPECT_EQ(stream.Entry().FileId, 10);
   EXPECT_EQ(stream.Entry().FirstBlock, NoBlock);
   EXPECT_EQ(stream.Entry().FileSize, 0u);
   EXPECT_EQ(stream.Position(), 0);
@@ -616,6 +616,24 @@ TEST_F(TStreamWriteTest, EmptyWriteDoesNothingAtAll) {
   EXPECT_EQ(stream.Entry().FirstBlock, NoBlock);
   EXPECT_THAT(FreeChain(filesystem), ElementsAre(30));
   EXPECT_THAT(Traffic(), IsEmpty());
+}
+
+// A song chain that returns to a block it has passed: writing into it and
+// resizing it are refused before a page is programmed or a link changed.
+TEST_F(TStreamWriteTest, DamagedSongChainIsRefusedBeforeAnythingChanges) {
+  TFilesystemInfo info = Table({30}, {{{7, 12}, 3 * Block}});
+  info.Blocks[12 - 1].Successor = 7;
+  TVoqFilesystem& filesystem = Load(info);
+  TVoqStream stream = Open(0);
+  stream.Seek(2 * Block, SeekFromBeginning);
+  EXPECT_THROW(stream.Write(RandomBytes(10, 14)), TFilesystemError);
+  EXPECT_EQ(stream.Position(), 2 * Block);
+  EXPECT_THROW(stream.SetSize(Block), TFilesystemError);
+  EXPECT_THROW(stream.SetSize(0), TFilesystemError);
+  EXPECT_THROW(stream.SetSize(5 * Block), TFilesystemError);
+  EXPECT_EQ(std::memcmp(&filesystem.Info(), &info, sizeof info), 0);
+  EXPECT_THAT(Traffic(), IsEmpty());
+  Filesystem.reset();  // the table is damaged on purpose
 }
 
 TEST_F(TStreamWriteTest, FailedProgramIsNotTakenForSuccess) {
