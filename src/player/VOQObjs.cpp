@@ -229,8 +229,11 @@ std::int32_t TVoqStream::Seek(std::int32_t offset, std::uint16_t origin) {
   }
   // Positions are 32-bit: a song whose size has the top bit set ends at a
   // negative position, as it always has.
-  CurrentPosition = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
-  if (CurrentPosition > size) SetSize(CurrentPosition);
+  const auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
+  // Extend first: when the player lacks the blocks, the position stays put
+  // and the stream goes on working.
+  if (next > size) SetSize(next);
+  CurrentPosition = next;
   return CurrentPosition;
 }
 
