@@ -230,9 +230,12 @@ std::int32_t TVoqStream::Seek(std::int32_t offset, std::uint16_t origin) {
   // Positions are 32-bit: a song whose size has the top bit set ends at a
   // negative position, as it always has.
   const auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
-  // Extend first: when the player lacks the blocks, the position stays put
-  // and the stream goes on working.
-  if (next > size) SetSize(next);
+  // The song reaches the new position when that lies beyond the end, and the
+  // position the stream leaves when a Write went past the end: bytes written
+  // become part of the song at the first seek that follows, whichever way it
+  // goes. Extend first: when the player lacks the blocks, nothing changes.
+  const std::int32_t reach = std::max(CurrentPosition, next);
+  if (reach > size) SetSize(reach);
   CurrentPosition = next;
   return CurrentPosition;
 }

@@ -147,7 +147,8 @@ class TVoqStream {
   // changed: the next Seek or size query extends it to the position.
   std::int32_t Write(std::span<const std::uint8_t> buffer);
 
-  // Moves the position and returns it; a position beyond the end extends the
+  // Moves the position and returns it. A position beyond the end, the one the
+  // stream stands on (after a Write past the end) or the new one, extends the
   // song to it. When the player lacks the blocks for that, SetSize's error
   // comes through and the position stays where it was.
   std::int32_t Seek(std::int32_t offset, std::uint16_t origin);

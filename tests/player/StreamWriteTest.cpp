@@ -404,22 +404,16 @@ TEST_F(TStreamWriteTest, SongsWrittenInPiecesInAnyOrderReadBackByteForByte) {
   }
 }
 
-// Write leaves the size alone, and only a seek beyond the end extends the
-// song: a writer that seeks back before it takes the size leaves what it
-// wrote outside the song, though the blocks stay in the song's chain.
-TEST_F(TStreamWriteTest, SeekingBackBeforeTakingTheSizeLeavesTheWrittenBytesOutside) {
+// Write leaves the size alone; the first seek that follows, whichever way it
+// goes, takes the bytes written past the end into the song.
+TEST_F(TStreamWriteTest, SeekingBackAfterAWriteKeepsTheWrittenBytesInTheSong) {
   TVoqFilesystem& filesystem = Load(Table({1, 2}, {}));
   TVoqStream stream = Open(TVoqStream::NewSong);
   const Bytes data = RandomBytes(1000, 12);
   ASSERT_EQ(stream.Write(data), 1000);
+  EXPECT_EQ(filesystem.GetFileEntry(0).FileSize, 0u);
 
   EXPECT_EQ(stream.Seek(0, SeekFromBeginning), 0);
-  EXPECT_EQ(stream.Size(), 0);
-  Bytes bytes(1000);
-  EXPECT_EQ(stream.Read(bytes), 0);
-  EXPECT_THAT(SongChain(filesystem, 0), ElementsAre(1));
-
-  EXPECT_EQ(stream.Seek(1000, SeekFromBeginning), 1000);
   EXPECT_EQ(stream.Size(), 1000);
   EXPECT_THAT(SongChain(filesystem, 0), ElementsAre(1));
   EXPECT_EQ(ReadBack(stream, 0, 1000), data);
