@@ -9,41 +9,10 @@
 #include <span>
 
 #include "link/LinkClock.h"
+#include "link/VOQRegisters.h"
 #include "port/PortBackend.h"
 
 namespace voq {
-
-// Control port values.
-inline constexpr std::uint8_t ControlIdle = 0x00;
-inline constexpr std::uint8_t ControlSelectStrobe = 0x08;
-inline constexpr std::uint8_t ControlDataStrobe = 0x02;
-
-// Status port bits.
-inline constexpr std::uint8_t StatusNibbleMask = 0xF0;
-inline constexpr std::uint8_t StatusReadyBit = 0x08;
-
-// Controller registers.
-inline constexpr std::uint8_t StatusLowReg = 0xC0;
-inline constexpr std::uint8_t StatusHighReg = 0xC8;
-inline constexpr std::uint8_t ChipSelectReg = 0xD0;
-inline constexpr std::uint8_t FlashReadReg = 0xD8;
-inline constexpr std::uint8_t FlashWriteReg = 0xDC;
-inline constexpr std::uint8_t FlashCommandReg = 0xDD;
-inline constexpr std::uint8_t FlashAddressReg = 0xDE;
-
-// Values of the chip-select register.
-inline constexpr std::uint8_t ChipEnableBit = 0x40;
-inline constexpr std::uint8_t ChipNumberMask = 0x07;
-inline constexpr std::uint8_t NoChipEnabled = 0x00;
-inline constexpr std::uint8_t StatusLatchFirst = 0x85;
-inline constexpr std::uint8_t StatusLatchSecond = 0x80;
-
-// Flash command bytes.
-inline constexpr std::uint8_t FlashCmdRead = 0x00;
-inline constexpr std::uint8_t FlashCmdProgram = 0x10;
-inline constexpr std::uint8_t FlashCmdReadStatus = 0x70;
-inline constexpr std::uint8_t FlashCmdDataInput = 0x80;
-inline constexpr std::uint8_t FlashCmdReadId = 0x90;
 
 // A status word is valid when the low four bits of its high byte are all set.
 inline constexpr std::uint16_t StatusValidMask = 0x0F00;

@@ -12,28 +12,7 @@
 namespace voq::sim::test {
 namespace {
 
-// The model keeps its own table of the protocol; it must agree with the link's.
-static_assert(proto::ControlIdle == voq::ControlIdle);
-static_assert(proto::ControlDataStrobe == voq::ControlDataStrobe);
-static_assert(proto::ControlSelectStrobe == voq::ControlSelectStrobe);
-static_assert(proto::StatusReadyBit == voq::StatusReadyBit);
-static_assert(proto::StatusLowReg == voq::StatusLowReg);
-static_assert(proto::StatusHighReg == voq::StatusHighReg);
-static_assert(proto::ChipSelectReg == voq::ChipSelectReg);
-static_assert(proto::FlashReadReg == voq::FlashReadReg);
-static_assert(proto::FlashWriteReg == voq::FlashWriteReg);
-static_assert(proto::FlashCommandReg == voq::FlashCommandReg);
-static_assert(proto::FlashAddressReg == voq::FlashAddressReg);
-static_assert(proto::ChipEnableBit == voq::ChipEnableBit);
-static_assert(proto::ChipNumberMask == voq::ChipNumberMask);
-static_assert(proto::NoChipEnabled == voq::NoChipEnabled);
-static_assert(proto::StatusLatchFirst == voq::StatusLatchFirst);
-static_assert(proto::StatusLatchSecond == voq::StatusLatchSecond);
-static_assert(proto::FlashCmdRead == voq::FlashCmdRead);
-static_assert(proto::FlashCmdProgram == voq::FlashCmdProgram);
-static_assert(proto::FlashCmdReadStatus == voq::FlashCmdReadStatus);
-static_assert(proto::FlashCmdDataInput == voq::FlashCmdDataInput);
-static_assert(proto::FlashCmdReadId == voq::FlashCmdReadId);
+// The model's flash geometry must be the link's.
 static_assert(PageBytes == static_cast<std::size_t>(voq::FlashPageSize));
 
 using TStatusWordTest = TPlayerTest;
