@@ -229,8 +229,10 @@ std::int32_t TVoqStream::Seek(std::int32_t offset, std::uint16_t origin) {
   }
   // Positions are 32-bit: a song whose size has the top bit set ends at a
   // negative position, as it always has.
-  CurrentPosition = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
-  if (CurrentPosition > size) SetSize(CurrentPosition);
+  const auto moved = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
+  // The song grows first: when it cannot, the position stays where it was.
+  if (moved > size) SetSize(moved);
+  CurrentPosition = moved;
   return CurrentPosition;
 }
 

@@ -148,7 +148,8 @@ class TVoqStream {
   std::int32_t Write(std::span<const std::uint8_t> buffer);
 
   // Moves the position and returns it; a position beyond the end extends the
-  // song to it.
+  // song to it. When the song cannot grow (TFilesystemError from SetSize),
+  // neither the position nor the size changes.
   std::int32_t Seek(std::int32_t offset, std::uint16_t origin);
   // The song's size, through Seek: a position beyond the end extends the song.
   std::int64_t Size();
