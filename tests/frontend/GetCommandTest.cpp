@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,12 +171,19 @@ TEST_F(TGetCommandTest, AnExistingFileIsEmptiedAndANewOneGetsMode0666LessTheUmas
   ExpectNoViolations();
 }
 
-TEST_F(TGetCommandTest, AnEmptySlotCreatesNoFile) {
+TEST_F(TGetCommandTest, AnEmptySlotCreatesNoFileAndLeavesAnExistingOneAlone) {
   AddSong(4, 1000);
   Get(5, Path);
   EXPECT_EQ(Console.Text, InfoLine + "No such song on player\n\n");
   EXPECT_FALSE(std::filesystem::exists(Path));
   EXPECT_EQ(PagesRead(), test::InfoPages());
+
+  {
+    std::ofstream existing(Path, std::ios::binary);
+    existing << "keep me";
+  }
+  RunGetCommand(Console, Link, 5, Path);
+  EXPECT_EQ(FileBytes(Path), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   ExpectNoViolations();
 }
 
@@ -227,6 +236,29 @@ TEST_F(TGetCommandTest, TheCommandLineCopiesTheSlotItNames) {
 
 // ---------------------------------------------------------------------------
 // Copies that cannot be completed.
+
+TEST_F(TGetCommandTest, AWriteCutShortByTheFileSizeLimitStopsTheCopy) {
+  const std::vector<std::uint8_t> song = AddSong(3, 3 * BlockSize);
+  constexpr rlim_t Limit = 40000;  // the second piece is written in part, then refused
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = Limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  try {
+    Get(3, Path);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("writing to '" + Path + "' failed"));
+    EXPECT_THAT(error.what(), HasSubstr("copying stopped after 33792 of 101376 bytes"));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(FileBytes(Path), std::vector(song.begin(), song.begin() + Limit));
+  EXPECT_EQ(Console.Writes, BarWrites(13, false));
+  ExpectNoViolations();
+}
 
 struct TFailureCase {
   const char* Name;
