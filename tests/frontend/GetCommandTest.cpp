@@ -69,7 +69,10 @@ class TGetCommandTest : public test::TPlayerImageFixture {
       if (text == "=") ++CellsAtPageReads[Player.PageReads()];
     };
   }
-  void TearDown() override { std::filesystem::remove_all(Directory); }
+  void TearDown() override {
+    std::filesystem::remove_all(Directory);
+    TPlayerImageFixture::TearDown();
+  }
 
   void Get(std::int32_t slot, const std::string& fileName) {
     Publish();
@@ -118,7 +121,6 @@ TEST_P(TGetCopyTest, CopiesTheSongByteForByteWhileTheBarGrows) {
     EXPECT_EQ(std::vector(read.begin() + InfoPageReads, read.end()), test::BlockPages(c.Chain));
   }
   ExpectWholePagesAfterReadId();
-  ExpectNoViolations();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,7 +148,6 @@ TEST_F(TGetCommandTest, ASizeWithTheTopBitSetCopiesNothingLikeSizeZero) {
   EXPECT_EQ(std::filesystem::file_size(Path), 0U);
   EXPECT_EQ(Console.Writes, BarWrites(0, true));
   EXPECT_EQ(PagesRead(), test::InfoPages());
-  ExpectNoViolations();
 }
 
 TEST_F(TGetCommandTest, AnExistingFileIsEmptiedAndANewOneGetsMode0666LessTheUmask) {
@@ -168,7 +169,6 @@ TEST_F(TGetCommandTest, AnExistingFileIsEmptiedAndANewOneGetsMode0666LessTheUmas
     EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask) << "umask " << mask;
     EXPECT_EQ(FileBytes(fresh), song);
   }
-  ExpectNoViolations();
 }
 
 TEST_F(TGetCommandTest, AnEmptySlotCreatesNoFileAndLeavesAnExistingOneAlone) {
@@ -184,7 +184,6 @@ TEST_F(TGetCommandTest, AnEmptySlotCreatesNoFileAndLeavesAnExistingOneAlone) {
   }
   RunGetCommand(Console, Link, 5, Path);
   EXPECT_EQ(FileBytes(Path), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
-  ExpectNoViolations();
 }
 
 TEST_F(TGetCommandTest, AFileThatCannotBeCreatedIsReportedAndTheSongIsNotRead) {
@@ -199,7 +198,6 @@ TEST_F(TGetCommandTest, AFileThatCannotBeCreatedIsReportedAndTheSongIsNotRead) {
     EXPECT_EQ(PagesRead(), test::InfoPages()) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(Directory / "missing"));
-  ExpectNoViolations();
 }
 
 TEST_F(TGetCommandTest, APlayerThatDoesNotAnswerGetsNothingWrittenOrCreated) {
@@ -210,7 +208,6 @@ TEST_F(TGetCommandTest, APlayerThatDoesNotAnswerGetsNothingWrittenOrCreated) {
   EXPECT_EQ(Console.Text, "");
   EXPECT_FALSE(std::filesystem::exists(Path));
   EXPECT_THAT(PagesRead(), ::testing::IsEmpty());
-  ExpectNoViolations();
 }
 
 TEST_F(TGetCommandTest, AFilesystemThatCannotBeLoadedCreatesNoFile) {
@@ -220,7 +217,6 @@ TEST_F(TGetCommandTest, AFilesystemThatCannotBeLoadedCreatesNoFile) {
   EXPECT_THROW(RunGetCommand(Console, Link, 5, Path), std::runtime_error);
   EXPECT_EQ(Console.Text, InfoLine);
   EXPECT_FALSE(std::filesystem::exists(Path));
-  ExpectNoViolations();
 }
 
 TEST_F(TGetCommandTest, TheCommandLineCopiesTheSlotItNames) {
@@ -231,7 +227,6 @@ TEST_F(TGetCommandTest, TheCommandLineCopiesTheSlotItNames) {
   RunCommandLine(args, Console, [this]() -> TVoqLink& { return Link; });
   EXPECT_EQ(FileBytes(Path), song);
   EXPECT_EQ(Console.Writes, BarWrites(40, true));
-  ExpectNoViolations();
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +252,6 @@ TEST_F(TGetCommandTest, AWriteCutShortByTheFileSizeLimitStopsTheCopy) {
   std::signal(SIGXFSZ, previousHandler);
   EXPECT_EQ(FileBytes(Path), std::vector(song.begin(), song.begin() + Limit));
   EXPECT_EQ(Console.Writes, BarWrites(13, false));
-  ExpectNoViolations();
 }
 
 struct TFailureCase {
@@ -303,7 +297,6 @@ TEST_P(TGetFailureTest, StopsWithOneErrorAndKeepsWhatWasCopied) {
   for (std::size_t page = InfoPageReads; page < read.size(); ++page) {
     EXPECT_FALSE(read[page].Chip == 0 && read[page].Page < 64) << read[page];
   }
-  ExpectNoViolations();
 }
 
 INSTANTIATE_TEST_SUITE_P(

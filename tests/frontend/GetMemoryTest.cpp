@@ -93,7 +93,6 @@ TEST_F(TGetMemoryTest, ALongSongTakesNoMoreMemoryThanAShortOne) {
   // The filesystem information and the transfer buffer, and little else.
   EXPECT_LT(longSong.Peak, 32768 + 33792 + 8192);
   EXPECT_EQ(Player.PageReads(), 2 * 64 + 32 * 64U);
-  ExpectNoViolations();
 }
 
 }  // namespace

@@ -113,7 +113,6 @@ TEST_F(TStreamReadTest, EachReadTransfersTheWholePagesItsBytesLieIn) {
   EXPECT_EQ(stream.Read(more), 0);
   EXPECT_EQ(stream.Position(), Size);
   EXPECT_THAT(PagesRead(), ::testing::IsEmpty());
-  ExpectNoViolations();
 }
 
 TEST_F(TStreamReadTest, EveryPageIsAKeepAliveAReadIdAndAReadOf528Bytes) {
@@ -150,7 +149,6 @@ TEST_F(TStreamReadTest, EveryPageIsAKeepAliveAReadIdAndAReadOf528Bytes) {
     expected.insert(expected.end(), one.begin(), one.end());
   }
   EXPECT_EQ(ops, expected);
-  ExpectNoViolations();
 }
 
 TEST_F(TStreamReadTest, BlocksMapToChipsAndPagesByLinearPageNumber) {
@@ -173,7 +171,6 @@ TEST_F(TStreamReadTest, BlocksMapToChipsAndPagesByLinearPageNumber) {
   EXPECT_EQ(PagesRead(), expected);
   EXPECT_EQ(copy, song);
   ExpectWholePagesAfterReadId();
-  ExpectNoViolations();
 }
 
 TEST_F(TStreamReadTest, SeekAndTheSizeQueryReadNothingAndAPositionPastTheEndGrowsTheSong) {
@@ -215,7 +212,6 @@ TEST_F(TStreamReadTest, SeekAndTheSizeQueryReadNothingAndAPositionPastTheEndGrow
   EXPECT_EQ(stream.Seek(40, SeekFromEnd), Size + 100);
   EXPECT_EQ(stream.Size(), Size + 100);
   EXPECT_THAT(Player.Operations(), ::testing::IsEmpty());
-  ExpectNoViolations();
 }
 
 TEST_F(TStreamReadTest, ASeekPastTheEndThatCannotGrowTheSongMovesNothing) {
@@ -234,7 +230,6 @@ TEST_F(TStreamReadTest, ASeekPastTheEndThatCannotGrowTheSongMovesNothing) {
   std::vector<std::uint8_t> buffer(Size - 100);
   EXPECT_EQ(stream.Read(buffer), Size - 100);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), song.begin() + 100));
-  ExpectNoViolations();
 }
 
 TEST_F(TStreamReadTest, APageThatIsNotDeliveredFailsTheReadAndKeepsThePosition) {
@@ -274,7 +269,6 @@ TEST_F(TStreamReadTest, APageThatIsNotDeliveredFailsTheReadAndKeepsThePosition) 
   std::vector<std::uint8_t> buffer(2 * BlockSize);
   EXPECT_EQ(stream.Read(buffer), 2 * BlockSize);
   EXPECT_EQ(buffer, song);
-  ExpectNoViolations();
 }
 
 TEST_F(TStreamReadTest, ADamagedChainFailsTheReadThatReachesTheDamage) {
@@ -329,7 +323,6 @@ TEST_F(TStreamReadTest, ADamagedChainFailsTheReadThatReachesTheDamage) {
     EXPECT_EQ(PagesRead(), BlockPages(std::span(c.Chain).first(static_cast<std::size_t>(c.GoodBlocks))))
         << c.Name;
   }
-  ExpectNoViolations();
 }
 
 TEST_F(TStreamReadTest, ReadingAtANegativePositionIsRefused) {

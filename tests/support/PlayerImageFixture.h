@@ -67,6 +67,9 @@ inline std::vector<TPageRef> InfoPages() {
 
 class TPlayerImageFixture : public ::testing::Test {
  protected:
+  // Whatever a test did, the model must have seen no protocol violation.
+  void TearDown() override { ExpectNoViolations(); }
+
   // Puts a song in slot: its entry (file number 1 + slot, FileSize size,
   // FirstBlock the chain's first block or NoBlock) and its chain, whose
   // blocks leave the free chain. The song's bytes (SongBytes(slot, ...)) are
