@@ -325,6 +325,19 @@ TEST_F(TStreamReadTest, ADamagedChainFailsTheReadThatReachesTheDamage) {
   }
 }
 
+TEST_F(TStreamReadTest, DamageBeyondTheSongsLastBlockIsNeverReached) {
+  const std::vector<std::int32_t> chain = {40, 7};
+  const std::vector<std::uint8_t> song = AddSong(Slot, 2 * BlockSize, chain);
+  Info.Blocks[7 - 1].Successor = 5000;
+  TVoqFilesystem filesystem(Info);
+  TVoqStream stream(Link, filesystem, Slot);
+  std::vector<std::uint8_t> buffer(BlockSize);
+  stream.Seek(BlockSize, SeekFromBeginning);
+  EXPECT_EQ(stream.Read(buffer), BlockSize);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), song.begin() + BlockSize));
+  EXPECT_EQ(PagesRead(), BlockPages(std::span(chain).subspan(1)));
+}
+
 TEST_F(TStreamReadTest, ReadingAtANegativePositionIsRefused) {
   AddSong(Slot, 1000, std::vector<std::int32_t>{40});
   TVoqFilesystem filesystem(Info);
