@@ -246,7 +246,8 @@ TEST_F(TGetCommandTest, AWriteCutShortByTheFileSizeLimitStopsTheCopy) {
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_THAT(error.what(), HasSubstr("writing to '" + Path + "' failed"));
-    EXPECT_THAT(error.what(), HasSubstr("copying stopped after 33792 of 101376 bytes"));
+    // The bytes of the write that was cut short stay too, and count.
+    EXPECT_THAT(error.what(), HasSubstr("copying stopped after 40000 of 101376 bytes"));
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previousHandler);
