@@ -16,13 +16,16 @@ std::optional<TLocalFile> TLocalFile::Create(const std::string& name) {
 }
 
 TLocalFile::TLocalFile(TLocalFile&& other) noexcept
-    : Descriptor(std::exchange(other.Descriptor, -1)), Name(std::move(other.Name)) {}
+    : Descriptor(std::exchange(other.Descriptor, -1)),
+      Name(std::move(other.Name)),
+      BytesWritten(other.BytesWritten) {}
 
 TLocalFile& TLocalFile::operator=(TLocalFile&& other) noexcept {
   if (this != &other) {
     if (Descriptor >= 0) ::close(Descriptor);
     Descriptor = std::exchange(other.Descriptor, -1);
     Name = std::move(other.Name);
+    BytesWritten = other.BytesWritten;
   }
   return *this;
 }
@@ -39,6 +42,7 @@ void TLocalFile::Write(std::span<const std::uint8_t> bytes) {
       throw std::system_error(written < 0 ? errno : EIO, std::generic_category(),
                               "writing to '" + Name + "' failed");
     }
+    BytesWritten += written;
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
 }

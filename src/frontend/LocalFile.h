@@ -24,6 +24,9 @@ class TLocalFile {
 
   // Writes every byte; throws std::system_error on failure (a full disk, say).
   void Write(std::span<const std::uint8_t> bytes);
+  // The bytes written so far, those of a write that failed part-way included:
+  // the file's length, as it was emptied when opened.
+  std::int64_t Written() const noexcept { return BytesWritten; }
   // Closes the file; throws std::system_error when the system reports that
   // written data was lost.
   void Close();
@@ -33,6 +36,7 @@ class TLocalFile {
 
   int Descriptor = -1;
   std::string Name;
+  std::int64_t BytesWritten = 0;
 };
 
 }  // namespace voq

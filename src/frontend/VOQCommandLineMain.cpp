@@ -160,7 +160,7 @@ void RunGetCommand(TConsole& console, TVoqLink& link, std::int32_t songNumber,
     } catch (const std::runtime_error& failure) {
       console.WriteLine("");
       throw std::runtime_error("Song " + std::to_string(songNumber) + " was not copied completely: " +
-                               failure.what() + "; copying stopped after " + std::to_string(size - remaining) +
+                               failure.what() + "; copying stopped after " + std::to_string(file->Written()) +
                                " of " + std::to_string(size) + " bytes, which stay in '" + name + "'");
     }
   };

@@ -1,0 +1,99 @@
+// The get command's memory does not grow with the song: it takes its
+// transfer buffer once and nothing else in proportion to the song's size.
+// This file replaces the global allocation functions of the test program to
+// watch the heap while a copy runs.
+
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "frontend/VOQCommandLineMain.h"
+#include "support/PlayerImageFixture.h"
+#include "support/StringConsole.h"
+
+namespace {
+
+struct THeapWatch {
+  bool On = false;
+  std::int64_t Live = 0;  // bytes taken since the watch began, less those given back
+  std::int64_t Peak = 0;
+  int BlockSized = 0;     // allocations of a block (33792 bytes) or more
+};
+
+THeapWatch Watch;
+
+void* Take(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  if (Watch.On) {
+    Watch.Live += static_cast<std::int64_t>(malloc_usable_size(memory));
+    Watch.Peak = std::max(Watch.Peak, Watch.Live);
+    if (size >= 33792) ++Watch.BlockSized;
+  }
+  return memory;
+}
+
+void Give(void* memory) noexcept {
+  if (memory != nullptr && Watch.On) Watch.Live -= static_cast<std::int64_t>(malloc_usable_size(memory));
+  std::free(memory);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Take(size); }
+void* operator new[](std::size_t size) { return Take(size); }
+void operator delete(void* memory) noexcept { Give(memory); }
+void operator delete[](void* memory) noexcept { Give(memory); }
+void operator delete(void* memory, std::size_t) noexcept { Give(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { Give(memory); }
+
+namespace voq {
+namespace {
+
+class TGetMemoryTest : public test::TPlayerImageFixture {
+ protected:
+  // Copies the song of slot and returns what the heap saw meanwhile.
+  THeapWatch Copy(std::int32_t slot) {
+    const std::string path = ::testing::TempDir() + "voq_get_memory_" + std::to_string(::getpid());
+    test::TStringConsole console;
+    console.Text.reserve(4096);
+    console.Writes.reserve(64);
+    Watch = {.On = true};
+    RunGetCommand(console, Link, slot, path);
+    const THeapWatch seen = Watch;
+    Watch.On = false;
+    std::filesystem::remove(path);
+    EXPECT_TRUE(console.Text.ends_with("Completed\n"));
+    return seen;
+  }
+};
+
+TEST_F(TGetMemoryTest, ALongSongTakesNoMoreMemoryThanAShortOne) {
+  AddSong(1, 2 * BlockSize);
+  AddSong(2, 30 * BlockSize);
+  Publish();
+  // The model keeps no records while the copies run.
+  Player.SetRecordAccesses(false);
+  Player.SetRecordOperations(false);
+
+  const THeapWatch shortSong = Copy(1);
+  const THeapWatch longSong = Copy(2);
+
+  EXPECT_EQ(shortSong.BlockSized, 1) << "the transfer buffer, once";
+  EXPECT_EQ(longSong.BlockSized, 1) << "the transfer buffer, once";
+  EXPECT_EQ(longSong.Peak, shortSong.Peak);
+  // The filesystem information and the transfer buffer, and little else.
+  EXPECT_LT(longSong.Peak, 32768 + 33792 + 8192);
+  EXPECT_EQ(Player.PageReads(), 2 * 64 + 32 * 64U);
+}
+
+}  // namespace
+}  // namespace voq
