@@ -57,10 +57,8 @@ std::int32_t TVoqFilesystem::GetSuccessorBlock(std::int32_t block) const {
 
 std::int32_t TVoqFilesystem::GetFreeMemory() const {
   TChainWalker walker(*this, "the chain of free blocks");
-  for (std::int32_t block = walker.Start(ChainStart(Image.FreeListHead)); block != -1;
-       block = walker.Next()) {
-  }
-  return walker.Count() * BlockSize;
+  walker.Start(ChainStart(Image.FreeListHead));
+  return walker.Finish() * BlockSize;
 }
 
 std::int32_t TVoqFilesystem::GetTotalMemory() const {
@@ -173,6 +171,12 @@ std::int32_t TChainWalker::Next() {
   // At the chain's end the walker stays on its last block, so that a block
   // linked in after it later is found by the following Next.
   return successor == -1 ? -1 : Accept(successor);
+}
+
+std::int32_t TChainWalker::Finish() {
+  while (Next() != -1) {
+  }
+  return Walked;
 }
 
 std::int32_t TChainWalker::Accept(std::int32_t block) {
@@ -398,10 +402,8 @@ void TVoqStream::SetSize(std::int32_t newSize) {
   std::int32_t last = -1;
   if (newSize > 0) {
     const std::int32_t needed = (newSize - 1) / BlockSize + 1;
-    std::int32_t have = 0;
-    for (std::int32_t block = chain.Start(ChainStart(SongEntry.FirstBlock)); block != -1; block = chain.Next()) {
-      ++have;
-    }
+    chain.Start(ChainStart(SongEntry.FirstBlock));
+    const std::int32_t have = chain.Finish();
     if (needed - have > Filesystem.GetFreeMemory() / BlockSize) {
       throw TFilesystemError("The player has not enough free blocks for a song of " +
                              std::to_string(newSize) + " bytes");
@@ -413,8 +415,7 @@ void TVoqStream::SetSize(std::int32_t newSize) {
   }
   if (last != -1) {
     // Check the rest of the chain before taking it apart.
-    while (chain.Next() != -1) {
-    }
+    chain.Finish();
     for (std::int32_t next = Filesystem.GetSuccessorBlock(last); next != -1;
          next = Filesystem.GetSuccessorBlock(last)) {
       Filesystem.FreeFileBlock(next);

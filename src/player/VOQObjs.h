@@ -92,6 +92,8 @@ class TChainWalker {
   // Moves on to the successor of the current block and returns it; -1 at the
   // end of the chain.
   std::int32_t Next();
+  // Walks on to the end of the chain and returns the number of blocks walked.
+  std::int32_t Finish();
   // The number of blocks walked so far.
   std::int32_t Count() const noexcept { return Walked; }
   // The block the walk stands on: the last one at the chain's end.
