@@ -4,6 +4,7 @@
 // takes seconds, so the songs are small and each case runs once.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 namespace voq {
 namespace {
@@ -47,9 +49,6 @@ class EndToEnd : public ::testing::Test {
     // is in UTC.
     setenv("TZ", "UTC", 1);
     tzset();
-    char name[] = "/tmp/voq-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    Dir = name;
     for (const TSong& song : Songs) {
       const fs::path copy = Dir / song.File;
       fs::copy_file(fs::path(VOQ_TEST_SONGS) / song.File, copy);
@@ -57,7 +56,6 @@ class EndToEnd : public ::testing::Test {
       ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
     }
   }
-  void TearDown() override { fs::remove_all(Dir); }
 
   fs::path Song(std::size_t index) const { return Dir / Songs.at(index).File; }
 
@@ -83,7 +81,7 @@ class EndToEnd : public ::testing::Test {
     return RunProgram(argv);
   }
 
-  fs::path Dir;
+  test::TTempDir Dir;
 };
 
 TEST_F(EndToEnd, ListShowsTheSongsOfTheImage) {
@@ -182,7 +180,7 @@ TEST_F(EndToEnd, MkimageRefusesWhatDoesNotFitAndLeavesAnExistingImageAlone) {
     EXPECT_EQ(ReadFile(image), before);
   }
   // Nothing was left behind: the image and the files the test made.
-  EXPECT_EQ(std::distance(fs::directory_iterator(Dir), fs::directory_iterator()), 4);
+  EXPECT_EQ(Dir.FileCount(), 4u);
 }
 
 }  // namespace
