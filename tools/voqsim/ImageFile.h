@@ -14,8 +14,8 @@
 //   0x1000  the page area: page p of chip c at 0x1000 + (c * 32768 + p) * 528,
 //           every byte stored as its complement. Erased flash reads 0xFF, so
 //           an erased page is stored as zeros: a hole of the sparse file. An
-//           image with a few songs takes a few hundred kilobytes on disk,
-//           though the file is always 0x1000 + 8 * 32768 * 528 bytes long.
+//           image takes little more disk space than its songs, though the
+//           file is always 0x1000 + 8 * 32768 * 528 bytes long.
 //
 // An image is only ever created whole: written to a temporary file in the
 // same directory, synced and renamed over the destination. A run holds the
