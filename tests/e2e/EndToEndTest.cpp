@@ -154,32 +154,50 @@ TEST_F(EndToEnd, AProtocolViolationIsReportedAfterTheProgramAndFailsTheRun) {
   EXPECT_EQ(run.Status, 3);
 }
 
-TEST_F(EndToEnd, MkimageRefusesWhatDoesNotFitAndLeavesAnExistingImageAlone) {
-  const fs::path image = Dir / "player.img";
-  const std::string before = "an existing file\n";
-  std::ofstream(image) << before;
+// The file at path, as far as a replacement would change it: a new image is
+// a new file renamed over the old one.
+struct TFileIdentity {
+  ino_t Inode = 0;
+  std::int64_t Modified = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+TFileIdentity Identity(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+}
+
+TEST_F(EndToEnd, MkimageRefusesWhatDoesNotFitAndLeavesExistingFilesAlone) {
+  const fs::path image = MakeImage();
+  const TFileIdentity before = Identity(image);
   const fs::path text = Dir / "notes.mp3";
   std::ofstream(text) << "not a song, only text\n";
+  const std::string missing = Dir / "missing.mp3";
+  const std::string songBytes = ReadFile(Song(1));
 
   struct TCase {
+    std::string Image;
     std::vector<std::string> Songs;
     std::string Err;
   };
   const std::vector<TCase> cases = {
-      {{Song(0), text}, "voqsim: '" + text.string() + "' is not an MP3 file: it has no MPEG audio frame\n"},
-      {std::vector<std::string>(61, Song(0)), "voqsim: a player holds at most 60 songs, and 61 were given\n"},
-      {{Song(0), (Dir / "missing.mp3").string()},
-       "voqsim: cannot read '" + (Dir / "missing.mp3").string() + "': No such file or directory\n"},
+      {image, {Song(0), text}, "voqsim: '" + text.string() + "' is not an MP3 file: it has no MPEG audio frame\n"},
+      {image, std::vector<std::string>(61, Song(0)), "voqsim: a player holds at most 60 songs, and 61 were given\n"},
+      {image, {Song(0), missing}, "voqsim: cannot read '" + missing + "': No such file or directory\n"},
+      // The image's name forgotten: the first song would be the image.
+      {Song(1), {Song(0)}, "voqsim: '" + Song(1).string() + "' exists and is no player image: it is not replaced\n"},
   };
   for (const TCase& c : cases) {
-    std::vector<std::string> argv{VOQSIM_PATH, "mkimage", image};
+    std::vector<std::string> argv{VOQSIM_PATH, "mkimage", c.Image};
     argv.insert(argv.end(), c.Songs.begin(), c.Songs.end());
     const TProgramRun run = RunProgram(argv);
     EXPECT_EQ(run.Err, c.Err);
     EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(ReadFile(image), before);
   }
-  // Nothing was left behind: the image and the files the test made.
+  EXPECT_TRUE(Identity(image) == before) << "the image was replaced";
+  EXPECT_TRUE(ReadFile(Song(1)) == songBytes);
+  // Nothing was left behind: the image, the songs and the text.
   EXPECT_EQ(Dir.FileCount(), 4u);
 }
 

@@ -6,6 +6,7 @@
 #include "MakeImage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +244,8 @@ class MakeImageTest : public ::testing::Test {
 TEST_F(MakeImageTest, WritesAnImageThatLoadsBackWithTheSongs) {
   const std::string song = fs::path(VOQ_TEST_SONGS) / "concert.mp3";
   const std::string image = Dir / "player.img";
+  MakeImage({.Image = image, .Chips = 8, .Scatter = false, .Songs = {}});
+  // An existing image is replaced.
   MakeImage({.Image = image, .Chips = 2, .Scatter = false, .Songs = {song, song}});
 
   const TImageFile file(image);
@@ -273,13 +276,16 @@ TEST_F(MakeImageTest, ASongTooLargeForThePlayerLeavesTheExistingImageAlone) {
                 static_cast<std::streamsize>(bytes.size() - frame->Offset - 128));
   }
   const std::string image = Dir / "player.img";
-  std::ofstream(image) << "the old image\n";
+  MakeImage({.Image = image, .Chips = 1, .Scatter = false, .Songs = {}});
+  struct stat before {};
+  ASSERT_EQ(stat(image.c_str(), &before), 0);
   const std::string message = test::ThrownMessage<TPlayerFullError>(
       [&] { MakeImage({.Image = image, .Chips = 1, .Scatter = false, .Songs = {big}}); });
   EXPECT_TRUE(message.starts_with("'big.mp3' (")) << message;
   EXPECT_TRUE(message.ends_with("but only 511 are left free on a player with 1 chips")) << message;
-  std::ifstream old(image);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()), "the old image\n");
+  struct stat after {};
+  ASSERT_EQ(stat(image.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the image was replaced";
   EXPECT_EQ(Dir.FileCount(), 2u);
 }
 

@@ -172,6 +172,12 @@ void CreateImageFile(const std::string& path, const TFlashChips& chips) {
   SyncDirectoryOf(path);
 }
 
+bool StartsAsPlayerImage(const std::string& path) {
+  const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<std::uint8_t, Magic.size()> start{};
+  return fd.Get() >= 0 && ReadAll(fd.Get(), start, 0, path) && std::equal(Magic.begin(), Magic.end(), start.begin());
+}
+
 TImageFile::TImageFile(const std::string& path) : Path(path) {
   Fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (Fd < 0) ThrowErrno("cannot open the image '" + path + "'");

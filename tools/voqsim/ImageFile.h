@@ -45,6 +45,10 @@ inline constexpr std::uint64_t ImageFileSize = ImageHeaderSize + std::uint64_t{M
 // it was and no temporary file remains. Throws std::system_error.
 void CreateImageFile(const std::string& path, const TFlashChips& chips);
 
+// Whether the file at path starts as a player image does (it may still be
+// damaged or of another version). False when it cannot be read.
+bool StartsAsPlayerImage(const std::string& path);
+
 // An image opened for a run.
 class TImageFile {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include "ImageFile.h"
 #include "RunCommand.h"
@@ -126,6 +127,8 @@ void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, bool sca
 
 void MakeImage(const TMakeImageOptions& options) {
   CheckSongCount(options.Songs.size());  // before reading any of them
+  if (std::filesystem::exists(options.Image) && !StartsAsPlayerImage(options.Image))
+    throw TImageError("'" + options.Image + "' exists and is no player image: it is not replaced");
   std::vector<TSongFile> songs;
   songs.reserve(options.Songs.size());
   for (const std::string& path : options.Songs) songs.push_back(ReadSongFile(path));

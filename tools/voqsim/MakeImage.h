@@ -51,9 +51,11 @@ TFileEntry SongEntry(const TSongFile& song, std::uint16_t fileId, std::int32_t f
 // songs than slots or not enough free blocks.
 void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, bool scatter);
 
-// Reads the songs, lays out the player and writes the image (replacing IMAGE
-// only when the new one is complete). Throws TSongFileError,
-// TPlayerFullError or std::system_error; IMAGE is then left as it was.
+// Reads the songs, lays out the player and writes the image, replacing IMAGE
+// only when the new one is complete. An existing IMAGE must be a player
+// image: any other file (an MP3 file named first by mistake) is never
+// replaced. Throws TImageError, TSongFileError, TPlayerFullError or
+// std::system_error; IMAGE is then left as it was.
 void MakeImage(const TMakeImageOptions& options);
 
 }  // namespace voq::sim
