@@ -3,16 +3,13 @@
 // the tracer and the program on one processor or free to use any.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
-
 #include <string>
 #include <vector>
 
 #include "PortTracer.h"
+#include "QuietStdout.h"
 
 namespace {
 
@@ -23,28 +20,8 @@ class TNullPort final : public voq::TPortBackend {
   std::uint8_t In(std::uint16_t) override { return 0; }
 };
 
-// Keeps the probe's lines out of the report while it lives.
-class TQuietStdout {
- public:
-  TQuietStdout() : Saved(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~TQuietStdout() {
-    dup2(Saved, STDOUT_FILENO);
-    close(Saved);
-  }
-  TQuietStdout(const TQuietStdout&) = delete;
-  TQuietStdout& operator=(const TQuietStdout&) = delete;
-
- private:
-  int Saved;
-};
-
 std::uint64_t RunProbe(const std::vector<std::string>& steps, bool pinned) {
-  const TQuietStdout quiet;
+  const voq::bench::TQuietStdout quiet;
   std::vector<std::string> command{VOQ_PORT_PROBE};
   command.insert(command.end(), steps.begin(), steps.end());
   TNullPort port;

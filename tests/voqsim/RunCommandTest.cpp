@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Thrown.h"
+
 namespace voq::sim {
 namespace {
 
@@ -48,14 +50,7 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
        "--unplug-after needs a number of pages, not '4294967296'"},
       {{"p.img", "--unplug-after=1", "--unplug-after", "2", "--", "prog"}, "--unplug-after is given twice"},
   };
-  for (const TCase& c : cases) {
-    try {
-      Parse(c.Args);
-      ADD_FAILURE() << "accepted: " << ::testing::PrintToString(c.Args);
-    } catch (const TUsageError& error) {
-      EXPECT_EQ(error.what(), c.Message);
-    }
-  }
+  for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }
 
 class TSilentPort final : public TPortBackend {

@@ -1,29 +1,42 @@
 #include "PlayerBackend.h"
 
-#include <cstdio>
-
 namespace voq::sim {
 
-namespace {
+TImagePlayer::TImagePlayer(const TRunOptions& options)
+    : Image(options.Image), Chips(Image.ChipsPresent()), Model(Chips) {
+  Image.Load(Chips);
+  Chips.OnProgrammed = [this](std::uint8_t chip, std::uint16_t page, const TPage& bytes) {
+    Image.WritePage(chip, page, bytes);
+  };
+  // Records cost time on every access and nobody reads them here.
+  Model.SetRecordAccesses(false);
+  Model.SetRecordOperations(false);
+  Model.SetPoweredOn(!options.Off);
+  if (options.UnplugAfterPages) Model.UnplugAfter(*options.UnplugAfterPages);
+}
 
-// A parallel port with nothing attached: every out is lost and every in reads
-// all lines high.
-class TEmptyPort final : public TPortBackend {
- public:
-  void Out(std::uint16_t, std::uint8_t) override {}
-  std::uint8_t In(std::uint16_t) override { return 0xFF; }
-};
+std::unique_ptr<TImagePlayer> CreatePlayerBackend(const TRunOptions& options) {
+  return std::make_unique<TImagePlayer>(options);
+}
 
-}  // namespace
+int ReportViolations(const TVirtualPlayer& player, int programStatus, std::FILE* out) {
+  const std::uint64_t count = player.ViolationCount();
+  if (count == 0) return programStatus;
+  for (const TViolation& violation : player.Violations())
+    std::fprintf(out, "voqsim: protocol violation at %s\n", violation.Text().c_str());
+  if (count > player.Violations().size())
+    std::fprintf(out, "voqsim: ... and %llu more protocol violations\n",
+                 static_cast<unsigned long long>(count - player.Violations().size()));
+  std::fprintf(out, "voqsim: the player saw %llu protocol violation%s; the program's exit status was %d\n",
+               static_cast<unsigned long long>(count), count == 1 ? "" : "s", programStatus);
+  return ViolationStatus;
+}
 
-// TODO(virtual player): load options.Image into a TVirtualPlayer, switched
-// off for options.Off and unplugged after options.UnplugAfterPages pages, and
-// return it. Until the player and its image format exist, the program finds an
-// empty port.
-std::unique_ptr<TPortBackend> CreatePlayerBackend(const TRunOptions& options) {
-  std::fprintf(stderr, "voqsim: the virtual player is not built in yet: '%s' is not loaded, the port is empty\n",
-               options.Image.c_str());
-  return std::make_unique<TEmptyPort>();
+int RunOnPlayer(const TRunOptions& options) {
+  const auto player = CreatePlayerBackend(options);
+  const int status = RunProgram(options.Command, *player);
+  player->Sync();
+  return ReportViolations(player->Player(), status, stderr);
 }
 
 }  // namespace voq::sim

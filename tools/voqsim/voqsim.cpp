@@ -1,4 +1,6 @@
 // voqsim: the virtual VOQ player on the PC's own parallel-port instructions.
+// It serves about 27,000 port accesses a second (a listing takes 5 s); see
+// docs/VIRTUAL_PLAYER.md for the commands, the image format and the figures.
 
 #include <cstdio>
 #include <exception>
@@ -7,18 +9,27 @@
 #include <string_view>
 #include <vector>
 
+#include "MakeImage.h"
 #include "PlayerBackend.h"
 #include "RunCommand.h"
 
 namespace {
 
 constexpr std::string_view Usage =
-    "usage: voqsim run IMAGE [--off] [--unplug-after PAGES] -- PROGRAM [ARGS...]\n"
+    "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
+    "       voqsim run IMAGE [--off] [--unplug-after PAGES] -- PROGRAM [ARGS...]\n"
     "\n"
-    "  run   runs PROGRAM, unchanged, with its parallel-port instructions\n"
-    "        (ports 0x378 to 0x37A) served by a virtual player holding IMAGE;\n"
-    "        voqsim exits with the program's status (128 + signal when a\n"
-    "        signal ended it)\n"
+    "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
+    "           (title and artist from their ID3 tags); IMAGE is replaced only\n"
+    "           once the new image is complete\n"
+    "    --chips N   the player has flash chips 0 to N-1 (1 to 8, default 8)\n"
+    "    --scatter   the blocks of each chain are not in number order and\n"
+    "                cross chips\n"
+    "  run      runs PROGRAM, unchanged, with its parallel-port instructions\n"
+    "           (ports 0x378 to 0x37A) served by a virtual player holding\n"
+    "           IMAGE; pages it programs are kept in IMAGE. voqsim exits with\n"
+    "           the program's status (128 + signal when a signal ended it), or\n"
+    "           3 when the player saw the protocol broken\n"
     "    --off                 the player is attached but switched off\n"
     "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n";
 
@@ -38,10 +49,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    if (args[0] == "run") {
-      const auto options = voq::sim::ParseRunArguments(std::span(args).subspan(1));
-      const auto player = voq::sim::CreatePlayerBackend(options);
-      return voq::sim::RunProgram(options.Command, *player);
+    const auto rest = std::span(args).subspan(1);
+    if (args[0] == "run") return voq::sim::RunOnPlayer(voq::sim::ParseRunArguments(rest));
+    if (args[0] == "mkimage") {
+      voq::sim::MakeImage(voq::sim::ParseMakeImageArguments(rest));
+      return 0;
     }
     return UsageError("unknown command '" + std::string(args[0]) + "'");
   } catch (const voq::sim::TUsageError& error) {

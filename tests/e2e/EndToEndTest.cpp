@@ -1,0 +1,205 @@
+// The real programs end to end: build/voqsim makes a player image from MP3
+// files, and build/voqcmdline runs under `voqsim run` against it, its port
+// instructions served by the virtual player. Each run through the tracer
+// takes seconds, so the songs are small and each case runs once.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace voq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunProgram;
+using test::TProgramRun;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A song of the tests, with the modification time the test gives it.
+struct TSong {
+  std::string File;
+  std::time_t Modified;
+};
+
+const std::vector<TSong> Songs = {
+    {"concert.mp3", 1083827289},                  // 2004-05-06 07:08:09 UTC
+    {"a_rather_long_file_name.mp3", 946684799},  // 1999-12-31 23:59:59 UTC
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The image takes the songs' times in local time; the expected listing
+    // is in UTC.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const TSong& song : Songs) {
+      const fs::path copy = Dir / song.File;
+      fs::copy_file(fs::path(VOQ_TEST_SONGS) / song.File, copy);
+      const timespec times[2] = {{song.Modified, 0}, {song.Modified, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    }
+  }
+
+  fs::path Song(std::size_t index) const { return Dir / Songs.at(index).File; }
+
+  fs::path MakeImage(const std::vector<std::string>& options = {}) {
+    const fs::path image = Dir / "player.img";
+    std::vector<std::string> argv{VOQSIM_PATH, "mkimage"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image);
+    for (std::size_t i = 0; i < Songs.size(); ++i) argv.push_back(Song(i));
+    const TProgramRun run = RunProgram(argv);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out + run.Err, "");
+    return image;
+  }
+
+  // voqsim run IMAGE [options] -- program...
+  static TProgramRun RunOnPlayer(const fs::path& image, const std::vector<std::string>& options,
+                                 const std::vector<std::string>& program) {
+    std::vector<std::string> argv{VOQSIM_PATH, "run", image};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), program.begin(), program.end());
+    return RunProgram(argv);
+  }
+
+  test::TTempDir Dir;
+};
+
+TEST_F(EndToEnd, ListShowsTheSongsOfTheImage) {
+  const fs::path image = MakeImage();
+  const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "list"});
+  const auto kilobytes = [&](std::size_t song) { return std::to_string(fs::file_size(Song(song)) / 1024); };
+  // Two one-block songs on 4095 blocks of 33 kb.
+  EXPECT_EQ(run.Out,
+            "Downloading filesystem information ...\n"
+            "Memory free/total: 135069/135135 kb\n"
+            "Slot 0: concert.mp3 (file timestamp = 2004-05-06 07:08:00)\n"
+            "  Title : Concert Pitch\n"
+            "  Artist: Tuning Fork\n"
+            "  Info  : " + kilobytes(0) + "kb, 32kbps, duration 2 seconds\n"
+            "Slot 1: a_rather_long_fi (file timestamp = 1999-12-31 23:59:00)\n"
+            "  Title : A Title Longer Than The Forty-Six Bytes Of Its\n"
+            "  Artist: Oscillator\n"
+            "  Info  : " + kilobytes(1) + "kb, 32kbps, duration 1 seconds\n");
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Status, 0);
+}
+
+TEST_F(EndToEnd, GetCopiesASongByteForByteFromAScatteredImage) {
+  const fs::path image = MakeImage({"--scatter"});
+  const fs::path copy = Dir / "copy.mp3";
+  const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "get", "0", copy});
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_TRUE(run.Out.starts_with("Downloading filesystem information ...\nDownloading file: |")) << run.Out;
+  EXPECT_TRUE(run.Out.ends_with("Completed\n")) << run.Out;
+  const std::string original = ReadFile(Song(0));
+  ASSERT_GT(original.size(), 1000u);
+  EXPECT_TRUE(ReadFile(copy) == original) << "the copy differs from " << Song(0);
+}
+
+TEST_F(EndToEnd, APlayerSwitchedOffGetsNoOutputAndStatusZero) {
+  const fs::path image = MakeImage();
+  const fs::path copy = Dir / "copy.mp3";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{VOQCMDLINE_PATH, "list"}, std::vector<std::string>{VOQCMDLINE_PATH, "get", "0", copy}}) {
+    const TProgramRun run = RunOnPlayer(image, {"--off"}, command);
+    EXPECT_EQ(run.Out, "") << command[1];
+    EXPECT_EQ(run.Err, "") << command[1];
+    EXPECT_EQ(run.Status, 0) << command[1];
+  }
+  EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(EndToEnd, APlayerUnpluggedDuringGetEndsItWithOneClearErrorAndStatusOne) {
+  const fs::path image = MakeImage();
+  const fs::path copy = Dir / "copy.mp3";
+  // 64 pages of filesystem information, then two of the song.
+  const TProgramRun run = RunOnPlayer(image, {"--unplug-after", "66"}, {VOQCMDLINE_PATH, "get", "0", copy});
+  EXPECT_EQ(run.Out, "Downloading filesystem information ...\n"
+                     "Downloading file: |" + std::string(40, ' ') + "|" + std::string(41, '\b') + "\n");
+  EXPECT_EQ(run.Err, "voqcmdline: error: Song 0 was not copied completely: the player did not deliver page 2 of "
+                     "block 1; copying stopped after 0 of " + std::to_string(fs::file_size(Song(0))) +
+                     " bytes, which stay in '" + copy.string() + "'\n");
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST_F(EndToEnd, AProtocolViolationIsReportedAfterTheProgramAndFailsTheRun) {
+  const fs::path image = MakeImage();
+  // Reading the output-only data port.
+  const TProgramRun run = RunOnPlayer(image, {}, {VOQ_PORT_PROBE, "ioperm:378:3:1", "inb:378", "exit:0"});
+  EXPECT_EQ(run.Out, "ioperm 0\ninb 378 1122334455667700\n");
+  EXPECT_EQ(run.Err,
+            "voqsim: protocol violation at access 0: read of the data port 0x378, which is output only\n"
+            "voqsim: the player saw 1 protocol violation; the program's exit status was 0\n");
+  EXPECT_EQ(run.Status, 3);
+}
+
+// The file at path, as far as a replacement would change it: a new image is
+// a new file renamed over the old one.
+struct TFileIdentity {
+  ino_t Inode = 0;
+  std::int64_t Modified = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+TFileIdentity Identity(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+}
+
+TEST_F(EndToEnd, MkimageRefusesWhatDoesNotFitAndLeavesExistingFilesAlone) {
+  const fs::path image = MakeImage();
+  const TFileIdentity before = Identity(image);
+  const fs::path text = Dir / "notes.mp3";
+  std::ofstream(text) << "not a song, only text\n";
+  const std::string missing = Dir / "missing.mp3";
+  const std::string songBytes = ReadFile(Song(1));
+
+  struct TCase {
+    std::string Image;
+    std::vector<std::string> Songs;
+    std::string Err;
+  };
+  const std::vector<TCase> cases = {
+      {image, {Song(0), text}, "voqsim: '" + text.string() + "' is not an MP3 file: it has no MPEG audio frame\n"},
+      {image, std::vector<std::string>(61, Song(0)), "voqsim: a player holds at most 60 songs, and 61 were given\n"},
+      {image, {Song(0), missing}, "voqsim: cannot read '" + missing + "': No such file or directory\n"},
+      // The image's name forgotten: the first song would be the image.
+      {Song(1), {Song(0)}, "voqsim: '" + Song(1).string() + "' exists and is no player image: it is not replaced\n"},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> argv{VOQSIM_PATH, "mkimage", c.Image};
+    argv.insert(argv.end(), c.Songs.begin(), c.Songs.end());
+    const TProgramRun run = RunProgram(argv);
+    EXPECT_EQ(run.Err, c.Err);
+    EXPECT_EQ(run.Status, 1);
+  }
+  EXPECT_TRUE(Identity(image) == before) << "the image was replaced";
+  EXPECT_TRUE(ReadFile(Song(1)) == songBytes);
+  // Nothing was left behind: the image, the songs and the text.
+  EXPECT_EQ(Dir.FileCount(), 4u);
+}
+
+}  // namespace
+}  // namespace voq

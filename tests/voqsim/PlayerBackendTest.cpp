@@ -1,0 +1,109 @@
+// The player `voqsim run` serves: an image's chips behind the port, the
+// options of the run applied, and every page the program programs kept in
+// the image.
+
+#include "PlayerBackend.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "MakeImage.h"
+#include "link/VOQLowLevel.h"
+#include "sim/PlayerImage.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace voq::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlayerBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TFlashChips chips(2);
+    LayOutPlayer(chips, {}, false);
+    CreateImageFile(Image(), chips);
+  }
+
+  std::string Image() const { return Dir / "player.img"; }
+  TRunOptions Options(bool off = false, std::optional<std::uint32_t> unplugAfter = {}) const {
+    TRunOptions options;
+    options.Image = Image();
+    options.Off = off;
+    options.UnplugAfterPages = unplugAfter;
+    return options;
+  }
+
+  test::TTempDir Dir;
+  test::TFakeClock Clock;
+};
+
+TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImage) {
+  std::vector<std::uint8_t> data(FlashPageSize);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  {
+    TImagePlayer player(Options());
+    TVoqLink link(player, Clock);
+    ASSERT_EQ(link.ReadPlayerStatus(), PlayerReadyStatus);
+    EXPECT_EQ(link.WriteFlashRam(1, 4321, FlashPageSize, data) & ProgramReadyBit, ProgramReadyBit);
+    player.Sync();
+    EXPECT_EQ(player.Player().ViolationCount(), 0u);
+    EXPECT_TRUE(player.Player().Accesses().empty()) << "accesses are not recorded in a run";
+  }
+  {
+    // A second run sees what the first programmed.
+    TImagePlayer player(Options());
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(FlashPageSize);
+    ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
+    EXPECT_EQ(read, data);
+    ASSERT_TRUE(link.ReadFlashRam(0, 0, InfoPageSize, read));
+    EXPECT_EQ(read[0], 0x00) << "the filesystem information is there too: slot 0 empty (0x00FF)";
+    EXPECT_EQ(read[1], 0xFF);
+  }
+}
+
+TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
+  {
+    TImagePlayer player(Options(true));
+    TVoqLink link(player, Clock);
+    EXPECT_NE(link.ReadPlayerStatus(), PlayerReadyStatus);
+  }
+  {
+    TImagePlayer player(Options(false, 1));
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(FlashPageSize);
+    EXPECT_TRUE(link.ReadFlashRam(0, 0, FlashPageSize, read));
+    EXPECT_FALSE(link.ReadFlashRam(0, 1, FlashPageSize, read));
+  }
+}
+
+TEST_F(PlayerBackendTest, OneRunAtATimeOnAnImage) {
+  const TImagePlayer first(Options());
+  EXPECT_THROW(TImagePlayer{Options()}, TImageError);
+}
+
+TEST(ReportViolations, ListsThemAndGivesTheViolationStatus) {
+  TFlashChips chips(1);
+  TVirtualPlayer player(chips);
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  EXPECT_EQ(ReportViolations(player, 5, out), 5) << "no violation: the program's status";
+  player.In(DataPort);
+  player.Out(StatusPort, 1);
+  EXPECT_EQ(ReportViolations(player, 0, out), ViolationStatus);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size),
+            "voqsim: protocol violation at access 0: read of the data port 0x378, which is output only\n"
+            "voqsim: protocol violation at access 1: write of 0x01 to the status port 0x379, which is input only\n"
+            "voqsim: the player saw 2 protocol violations; the program's exit status was 0\n");
+  std::free(text);
+}
+
+}  // namespace
+}  // namespace voq::sim

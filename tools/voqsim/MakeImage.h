@@ -1,0 +1,61 @@
+#pragma once
+// voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]
+// Builds a player image holding the MP3 files as the player's songs.
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SongFile.h"
+#include "player/VOQTypes.h"
+#include "sim/FlashChips.h"
+
+namespace voq::sim {
+
+struct TMakeImageOptions {
+  std::string Image;
+  std::uint8_t Chips = MaxChips;  // --chips N: chips 0 to N - 1 are fitted
+  bool Scatter = false;           // --scatter
+  std::vector<std::string> Songs;
+};
+
+// Songs that do not fit on the player.
+class TPlayerFullError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The words after "mkimage". Throws TUsageError.
+TMakeImageOptions ParseMakeImageArguments(std::span<const std::string_view> args);
+
+// The order in which the blocks of a new player are handed out: block number
+// order, or, scattered, each chip's blocks from the highest down, taken from
+// the chips in turn (highest chip first), so that a chain of several blocks
+// runs against number order and crosses chips.
+std::vector<std::int32_t> BlockOrder(std::uint8_t chipsPresent, bool scatter);
+
+// The song table entry of a song with file number fileId and its first block:
+// the file name cut to 16 bytes and title and artist to 46 (never inside a
+// UTF-8 character), the modification time, the third and fourth bytes of the
+// first frame header (the byte with the bit-rate index first), the duration
+// in seconds (at most 65535) and the size. A first block of -1: none.
+TFileEntry SongEntry(const TSongFile& song, std::uint16_t fileId, std::int32_t firstBlock);
+
+// Lays out a player with the given number of chips holding songs in slots 0,
+// 1, ... with file numbers 1, 2, ...: the filesystem information in block 0
+// and each song in a chain of blocks from the free chain; the blocks left
+// over stay in the free chain. Throws TPlayerFullError when there are more
+// songs than slots or not enough free blocks.
+void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, bool scatter);
+
+// Reads the songs, lays out the player and writes the image, replacing IMAGE
+// only when the new one is complete. An existing IMAGE must be a player
+// image: any other file (an MP3 file named first by mistake) is never
+// replaced. Throws TImageError, TSongFileError, TPlayerFullError or
+// std::system_error; IMAGE is then left as it was.
+void MakeImage(const TMakeImageOptions& options);
+
+}  // namespace voq::sim
