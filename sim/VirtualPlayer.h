@@ -25,8 +25,6 @@
 
 namespace voq::sim {
 
-enum class TPortDirection : std::uint8_t { Out, In };
-
 // One port access as the model saw it: the byte written, or the byte it
 // answered to a read.
 struct TPortAccess {

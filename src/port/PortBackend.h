@@ -15,6 +15,9 @@ inline constexpr std::uint16_t ControlPort = 0x37A;  // output: strobes
 inline constexpr std::uint16_t PortBase = DataPort;
 inline constexpr unsigned PortCount = 3;
 
+// Which way a port access goes.
+enum class TPortDirection : std::uint8_t { Out, In };
+
 class TPortBackend {
  public:
   virtual ~TPortBackend() = default;

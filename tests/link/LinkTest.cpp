@@ -128,7 +128,7 @@ TEST_F(LinkTest, RegisterCyclesAreExactlyTheirPortWrites) {
   EXPECT_EQ(accesses[0].Port, ControlPort);
   EXPECT_EQ(accesses[0].Value, 0x02);
   EXPECT_EQ(accesses[1].Port, StatusPort);
-  EXPECT_EQ(accesses[1].Direction, sim::TPortDirection::In);
+  EXPECT_EQ(accesses[1].Direction, TPortDirection::In);
   EXPECT_EQ(accesses[2].Port, ControlPort);
   EXPECT_EQ(accesses[2].Value, 0x00);
   EXPECT_EQ(accesses[3].Port, StatusPort);

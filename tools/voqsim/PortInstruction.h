@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
-namespace voq::sim {
+#include "port/PortBackend.h"
 
-enum class TPortDirection : std::uint8_t { In, Out };
+namespace voq::sim {
 
 struct TPortInstruction {
   TPortDirection Direction = TPortDirection::In;
