@@ -154,9 +154,9 @@ TFileEntry* TVoqFilesystem::AllocFileEntry(const TDateTime& now) {
   return &entry;
 }
 
-TChainWalker::TChainWalker(const TVoqFilesystem& filesystem, std::string chainName,
+TChainWalker::TChainWalker(const TVoqFilesystem& filesystem, std::string_view chainName,
                            std::int32_t lastBlock)
-    : Filesystem(filesystem), ChainName(std::move(chainName)), LastBlock(lastBlock) {}
+    : Filesystem(filesystem), ChainName(chainName), LastBlock(lastBlock) {}
 
 std::int32_t TChainWalker::Start(std::int32_t first) {
   Current = -1;
@@ -253,9 +253,7 @@ std::int64_t TVoqStream::Size() {
 
 void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination) {
   const TFlashPageAddress where = LocateBlockPage(block, page);
-  Link.KeepLinkAlive();
-  Link.ReadFlashId(where.Chip);
-  if (!Link.ReadFlashRam(where.Chip, where.Page, FlashPageSize, destination)) {
+  if (!ReadFlashPage(Link, where.Chip, where.Page, FlashPageSize, destination)) {
     throw TStreamError("the player did not deliver page " + std::to_string(page) + " of block " +
                        std::to_string(block));
   }
@@ -425,7 +423,7 @@ void TVoqStream::SetSize(std::int32_t newSize) {
 }
 
 void TChainWalker::Refuse(const std::string& what) const {
-  throw TFilesystemError("Damaged filesystem information: " + ChainName + what);
+  throw TFilesystemError("Damaged filesystem information: " + std::string(ChainName) + what);
 }
 
 }  // namespace voq

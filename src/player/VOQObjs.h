@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "link/VOQLowLevel.h"
 #include "player/VOQTypes.h"
@@ -82,9 +83,10 @@ class TVoqFilesystem {
 // A walk so checked can never leave the table or go round for ever.
 class TChainWalker {
  public:
-  // chainName names the chain in error messages ("the chain of free blocks");
+  // chainName (a text that outlives the walker) names the chain in error
+  // messages ("the chain of free blocks");
   // blocks above lastBlock are refused as well.
-  TChainWalker(const TVoqFilesystem& filesystem, std::string chainName,
+  TChainWalker(const TVoqFilesystem& filesystem, std::string_view chainName,
                std::int32_t lastBlock = BlockCount);
 
   // Starts at first (a block number, or -1 for an empty chain) and returns it.
@@ -104,7 +106,7 @@ class TChainWalker {
   [[noreturn]] void Refuse(const std::string& what) const;
 
   const TVoqFilesystem& Filesystem;
-  std::string ChainName;
+  std::string_view ChainName;
   std::int32_t LastBlock;
   std::int32_t Current = -1;
   std::int32_t Walked = 0;

@@ -19,6 +19,13 @@ void SwapFilesystemWords(TFilesystemInfo& info) noexcept {
   }
 }
 
+bool ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                   std::span<std::uint8_t> destination) {
+  link.KeepLinkAlive();
+  link.ReadFlashId(chip);
+  return link.ReadFlashRam(chip, page, count, destination);
+}
+
 bool ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,
                     std::int32_t byteCount, std::span<std::uint8_t> buffer, std::int32_t pageSize) {
   if (pageSize <= 0 || byteCount <= 0) return true;
@@ -28,9 +35,7 @@ bool ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,
   const std::int32_t wholePages = byteCount / pageSize;
   const std::int32_t rest = byteCount % pageSize;
   const auto readPage = [&](std::int32_t page, std::span<std::uint8_t> destination) {
-    link.KeepLinkAlive();
-    link.ReadFlashId(chip);
-    return link.ReadFlashRam(chip, static_cast<std::uint16_t>(firstPage + page), pageSize, destination);
+    return ReadFlashPage(link, chip, static_cast<std::uint16_t>(firstPage + page), pageSize, destination);
   };
   const auto size = static_cast<std::size_t>(pageSize);
   for (std::int32_t page = 0; page < wholePages; ++page) {

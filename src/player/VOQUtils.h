@@ -23,10 +23,15 @@ constexpr void SwapWordBytes(std::uint16_t& word) noexcept {
 // the record back.
 void SwapFilesystemWords(TFilesystemInfo& info) noexcept;
 
+// One page read as every read path makes it: KeepLinkAlive, ReadFlashId on
+// the page's chip (its answer is not used), then ReadFlashRam of count bytes
+// into destination. False when the player did not deliver the page.
+bool ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                   std::span<std::uint8_t> destination);
+
 // Reads byteCount bytes into buffer from pages firstPage, firstPage + 1, ...
-// of chip, taking pageSize bytes from the start of each; a final part page
-// goes through a scratch page. Each page is KeepLinkAlive, ReadFlashId,
-// ReadFlashRam. Stops at the first page the player does not deliver and
+// of chip, taking pageSize bytes from the start of each (ReadFlashPage); a
+// final part page goes through a scratch page. Stops at the first page the player does not deliver and
 // returns false; true when every page came.
 bool ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,
                     std::int32_t byteCount, std::span<std::uint8_t> buffer, std::int32_t pageSize);
