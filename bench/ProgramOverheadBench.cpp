@@ -108,7 +108,7 @@ void BM_GetSong(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = HeapInUse;
     HeapPeak = before;
-    voq::RunGetCommand(console, link, 0, "/dev/null");
+    voq::RunGetCommand(console, console, link, 0, "/dev/null");
     peak = std::max(peak, HeapPeak - before);
   }
   if (player.ViolationCount() != 0) state.SkipWithError("protocol violation");

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     voq::TFileConsole console(stdout);
+    voq::TFileConsole errors(stderr, "standard error");
     voq::TSystemClock clock;
     std::unique_ptr<voq::TPortBackend> port;
     std::optional<voq::TVoqLink> link;
@@ -36,8 +37,7 @@ int main(int argc, char** argv) {
       }
       return *link;
     };
-    voq::RunCommandLine(args, console, openLink);
-    return 0;
+    return voq::RunCommandLine(args, console, errors, openLink);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "voqcmdline: error: %s\n", failure.what());
   } catch (...) {

@@ -19,7 +19,7 @@ void TFileConsole::Write(std::string_view text) {
   if (written != text.size() || std::fflush(Stream) != 0) {
     const int error = errno != 0 ? errno : EIO;
     std::clearerr(Stream);
-    throw std::system_error(error, std::generic_category(), "cannot write to standard output");
+    throw std::system_error(error, std::generic_category(), "cannot write to " + std::string(StreamName));
   }
 }
 

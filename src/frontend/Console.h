@@ -25,14 +25,17 @@ class TConsole {
   TConsole& operator=(const TConsole&) = default;
 };
 
-// A console on a C stream (standard output in the program).
+// A console on a C stream (standard output and standard error in the
+// program); streamName names it in the failure of a write.
 class TFileConsole final : public TConsole {
  public:
-  explicit TFileConsole(std::FILE* stream) noexcept : Stream(stream) {}
+  explicit TFileConsole(std::FILE* stream, std::string_view streamName = "standard output") noexcept
+      : Stream(stream), StreamName(streamName) {}
   void Write(std::string_view text) override;
 
  private:
   std::FILE* Stream;
+  std::string_view StreamName;
 };
 
 }  // namespace voq

@@ -1,37 +1,216 @@
 #include "frontend/LocalFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace voq {
 
+namespace {
+
+constexpr std::array<int, 3> RemovalSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The temporary file the handler removes: a fixed buffer, as a handler may
+// not allocate, and a flag that tells whether it holds a path.
+std::array<char, PATH_MAX> PendingPath{};
+volatile std::sig_atomic_t PendingArmed = 0;
+bool PendingInUse = false;
+
+extern "C" void RemovePendingAndRaise(int signal) {
+  // Only async-signal-safe calls here.
+  if (PendingArmed != 0) ::unlink(PendingPath.data());
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);  // delivered, with its default action, when the handler returns
+}
+
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that comes
+// meanwhile is delivered when it ends.
+class THeldSignals {
+ public:
+  THeldSignals() noexcept {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : RemovalSignals) sigaddset(&held, signal);
+    ::sigprocmask(SIG_BLOCK, &held, &Saved);
+  }
+  ~THeldSignals() { ::sigprocmask(SIG_SETMASK, &Saved, nullptr); }
+  THeldSignals(const THeldSignals&) = delete;
+  THeldSignals& operator=(const THeldSignals&) = delete;
+
+ private:
+  sigset_t Saved{};
+};
+
+// The folder part of path ("." when it has none) and the name part.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Follows symbolic links from name to the file they lead to, which need not
+// exist yet. Nothing for a loop of links.
+std::optional<std::string> FollowLinks(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::array<char, PATH_MAX> text{};
+    const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return std::nullopt;
+    const std::string link(text.data(), static_cast<std::size_t>(length));
+    path = link.front() == '/' || path.find('/') == std::string::npos ? link : SplitPath(path).first + "/" + link;
+  }
+  return std::nullopt;
+}
+
+// A name for a temporary file beside target that no file has yet (probably):
+// ".<name>.<random>.part" in the target's folder.
+std::string TemporaryName(const std::string& target) {
+  static std::mt19937_64 generator{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+  const auto [folder, name] = SplitPath(target);
+  constexpr std::size_t NameRoom = 200;  // leaves room for the additions within NAME_MAX
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
+  return folder + "/." + name.substr(0, NameRoom) + "." + suffix + ".part";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TRemovalOnSignal::TRemovalOnSignal(TRemovalOnSignal&& other) noexcept
+    : Armed(std::exchange(other.Armed, false)), Saved(other.Saved) {}
+
+TRemovalOnSignal& TRemovalOnSignal::operator=(TRemovalOnSignal&& other) noexcept {
+  if (this != &other) {
+    Disarm();
+    Armed = std::exchange(other.Armed, false);
+    Saved = other.Saved;
+  }
+  return *this;
+}
+
+bool TRemovalOnSignal::Arm(const std::string& path) {
+  if (PendingInUse) throw std::logic_error("a temporary file is already kept for removal on a signal");
+  if (path.size() >= PendingPath.size()) return false;
+  std::memcpy(PendingPath.data(), path.c_str(), path.size() + 1);
+  PendingArmed = 1;
+  PendingInUse = true;
+  Armed = true;
+  for (std::size_t i = 0; i < SignalCount; ++i) {
+    struct sigaction action {};
+    ::sigaction(RemovalSignals[i], nullptr, &Saved[i]);
+    if (Saved[i].sa_handler == SIG_IGN) continue;  // nohup and background jobs keep ignoring it
+    action.sa_handler = RemovePendingAndRaise;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(RemovalSignals[i], &action, nullptr);
+  }
+  return true;
+}
+
+void TRemovalOnSignal::Disarm() noexcept {
+  if (!std::exchange(Armed, false)) return;
+  const THeldSignals held;
+  PendingArmed = 0;
+  PendingInUse = false;
+  for (std::size_t i = 0; i < SignalCount; ++i) ::sigaction(RemovalSignals[i], &Saved[i], nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
 std::optional<TLocalFile> TLocalFile::Create(const std::string& name) {
-  const int descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (descriptor < 0) return std::nullopt;
-  return TLocalFile(descriptor, name);
+  const std::optional<std::string> target = FollowLinks(name);
+  if (!target || target->empty()) return std::nullopt;
+
+  struct stat status {};
+  const bool existed = ::stat(target->c_str(), &status) == 0;
+  if (!existed && errno != ENOENT) return std::nullopt;  // a path through a file, say
+  const auto openDirect = [&]() -> std::optional<TLocalFile> {
+    const int descriptor = ::open(target->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) return std::nullopt;
+    TLocalFile file(descriptor, name);
+    file.Target = *target;
+    file.Existed = existed;
+    return file;
+  };
+  if (existed && !S_ISREG(status.st_mode)) return openDirect();  // a device, a FIFO; a directory fails
+  // A target that may not be written is not replaced either.
+  if (existed && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return std::nullopt;
+  const std::string last = SplitPath(*target).second;
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+
+  TLocalFile file(-1, name);
+  file.Target = *target;
+  file.Existed = existed;
+  for (int attempt = 0; attempt < 100 && file.Descriptor < 0; ++attempt) {
+    const std::string temporary = TemporaryName(*target);
+    const THeldSignals held;
+    if (!file.Removal.Arm(temporary)) break;
+    // A new file gets 0666 less the umask from the system, as the target would.
+    file.Descriptor = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.Descriptor < 0) {
+      const int error = errno;
+      file.Removal.Disarm();
+      if (error != EEXIST) break;
+      continue;
+    }
+    file.Temporary = temporary;
+  }
+  if (file.Descriptor < 0) {
+    // The folder takes no new file: a target that exists is written in place.
+    return existed ? openDirect() : std::nullopt;
+  }
+  if (existed && ::fchmod(file.Descriptor, status.st_mode & 07777) != 0) return std::nullopt;
+  return file;
 }
 
 TLocalFile::TLocalFile(TLocalFile&& other) noexcept
     : Descriptor(std::exchange(other.Descriptor, -1)),
       Name(std::move(other.Name)),
-      BytesWritten(other.BytesWritten) {}
+      Target(std::move(other.Target)),
+      Temporary(std::exchange(other.Temporary, {})),
+      Existed(other.Existed),
+      BytesWritten(other.BytesWritten),
+      Removal(std::move(other.Removal)) {}
 
 TLocalFile& TLocalFile::operator=(TLocalFile&& other) noexcept {
   if (this != &other) {
     if (Descriptor >= 0) ::close(Descriptor);
+    RemoveTemporary();
     Descriptor = std::exchange(other.Descriptor, -1);
     Name = std::move(other.Name);
+    Target = std::move(other.Target);
+    Temporary = std::exchange(other.Temporary, {});
+    Existed = other.Existed;
     BytesWritten = other.BytesWritten;
+    Removal = std::move(other.Removal);
   }
   return *this;
 }
 
 TLocalFile::~TLocalFile() {
   if (Descriptor >= 0) ::close(Descriptor);
+  RemoveTemporary();
+}
+
+void TLocalFile::RemoveTemporary() noexcept {
+  if (Temporary.empty()) return;
+  {
+    const THeldSignals held;
+    ::unlink(Temporary.c_str());
+    Removal.Disarm();
+  }
+  Temporary.clear();
 }
 
 void TLocalFile::Write(std::span<const std::uint8_t> bytes) {
@@ -47,10 +226,25 @@ void TLocalFile::Write(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void TLocalFile::Close() {
+void TLocalFile::Commit() {
+  const auto fail = [&](const char* what) {
+    throw std::system_error(errno, std::generic_category(), std::string(what) + " '" + Name + "' failed");
+  };
+  if (!Temporary.empty() && ::fsync(Descriptor) != 0) fail("saving");
   const int descriptor = std::exchange(Descriptor, -1);
-  if (descriptor >= 0 && ::close(descriptor) != 0 && errno != EINTR) {
-    throw std::system_error(errno, std::generic_category(), "closing '" + Name + "' failed");
+  if (descriptor >= 0 && ::close(descriptor) != 0 && errno != EINTR) fail("closing");
+  if (Temporary.empty()) return;
+  {
+    const THeldSignals held;
+    if (::rename(Temporary.c_str(), Target.c_str()) != 0) fail("replacing");
+    Temporary.clear();
+    Removal.Disarm();
+  }
+  // The rename itself on disk; a folder that cannot be synced changes nothing.
+  const int folder = ::open(SplitPath(Target).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
   }
 }
 

@@ -1,7 +1,12 @@
 #pragma once
-// The local file that receives a song: created or emptied, written in full
-// or not at all, closed with its result checked.
+// The local file that receives a song. A copy that fails, or that a signal
+// interrupts, never costs the user a file: the song is written to a
+// temporary file beside the target and takes the target's place only once
+// every byte is written and safely on disk.
 
+#include <signal.h>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,34 +14,78 @@
 
 namespace voq {
 
+// Removes one temporary file when SIGINT, SIGTERM or SIGHUP ends the run, for
+// as long as it is armed; the signal then takes its default action. Signals
+// that were ignored stay ignored, and the previous handlers come back when it
+// is disarmed. One file at a time in a process.
+class TRemovalOnSignal {
+ public:
+  TRemovalOnSignal() noexcept = default;
+  TRemovalOnSignal(TRemovalOnSignal&& other) noexcept;
+  TRemovalOnSignal& operator=(TRemovalOnSignal&& other) noexcept;
+  TRemovalOnSignal(const TRemovalOnSignal&) = delete;
+  TRemovalOnSignal& operator=(const TRemovalOnSignal&) = delete;
+  ~TRemovalOnSignal() { Disarm(); }
+
+  // Keeps path (with the three signals held back by the caller, before the
+  // file is created, so that no signal finds it created but not yet known).
+  // False when the path is too long to keep. Throws std::logic_error when
+  // another file is armed.
+  bool Arm(const std::string& path);
+  void Disarm() noexcept;
+
+ private:
+  static constexpr std::size_t SignalCount = 3;
+  bool Armed = false;
+  std::array<struct sigaction, SignalCount> Saved{};
+};
+
 class TLocalFile {
  public:
-  // Creates the file, or empties it when it exists, for reading and writing,
-  // with the permission bits 0666 less the process's umask. Nothing when that
-  // is not possible.
+  // Opens a copy into the file name (as typed). A symbolic link is followed,
+  // and the file it leads to is the target. When the target is a regular
+  // file, or does not exist, the bytes go to a new temporary file in the
+  // target's folder: with the target's permission bits, or 0666 less the
+  // umask for a new file. A target that exists and is not a regular file (a
+  // device, a FIFO), or a writable target in a folder that takes no new
+  // file, is written directly instead. Nothing when the file can be neither
+  // created nor written (no such folder, no permission, a directory).
   static std::optional<TLocalFile> Create(const std::string& name);
 
   TLocalFile(TLocalFile&& other) noexcept;
   TLocalFile& operator=(TLocalFile&& other) noexcept;
   TLocalFile(const TLocalFile&) = delete;
   TLocalFile& operator=(const TLocalFile&) = delete;
+  // A copy that was not committed leaves no temporary file behind.
   ~TLocalFile();
 
   // Writes every byte; throws std::system_error on failure (a full disk, say).
   void Write(std::span<const std::uint8_t> bytes);
-  // The bytes written so far, those of a write that failed part-way included:
-  // the file's length, as it was emptied when opened.
+  // The bytes written so far, those of a write that failed part-way included.
   std::int64_t Written() const noexcept { return BytesWritten; }
-  // Closes the file; throws std::system_error when the system reports that
-  // written data was lost.
-  void Close();
+  // Puts the copy in place: the temporary file is synced, closed and renamed
+  // over the target (a direct write is just closed). Throws std::system_error
+  // when any step fails; the temporary file is then removed and the target is
+  // as it was.
+  void Commit();
+
+  // True when the bytes go straight into the target, which then holds what
+  // was written so far after a failure.
+  bool WritesDirectly() const noexcept { return Temporary.empty(); }
+  // True when the target existed before the copy began.
+  bool TargetExisted() const noexcept { return Existed; }
 
  private:
   TLocalFile(int descriptor, std::string name) noexcept : Descriptor(descriptor), Name(std::move(name)) {}
+  void RemoveTemporary() noexcept;
 
   int Descriptor = -1;
-  std::string Name;
+  std::string Name;       // as typed, for messages
+  std::string Target;     // the file the copy replaces (links followed)
+  std::string Temporary;  // empty for a direct write
+  bool Existed = false;
   std::int64_t BytesWritten = 0;
+  TRemovalOnSignal Removal;
 };
 
 }  // namespace voq

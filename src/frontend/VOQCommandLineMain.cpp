@@ -29,11 +29,13 @@ void WriteUsage(TConsole& console) {
   for (const std::string_view line : UsageLines) console.WriteLine(line);
 }
 
-// A message line, a blank line, then the usage text.
-void WriteParameterError(TConsole& console, std::string_view message) {
+// A message line, a blank line, then the usage text; the status of a wrong
+// command line.
+int WriteParameterError(TConsole& console, std::string_view message) {
   console.WriteLine(message);
   console.WriteLine("");
   WriteUsage(console);
+  return StatusUsageError;
 }
 
 std::string AsciiLowerCase(std::string_view text) {
@@ -101,18 +103,87 @@ bool ConnectToPlayer(TVoqLink& link) {
   return true;
 }
 
-void RunListCommand(TConsole& console, TVoqLink& link) {
-  if (!ConnectToPlayer(link)) return;
+namespace {
+
+constexpr std::string_view DamagePrefix = "Damaged filesystem information: ";
+
+// The player did not answer the connection check.
+int ReportNoPlayer(TConsole& errors) {
+  errors.WriteLine(NoPlayerLine);
+  return StatusFailure;
+}
+
+std::string WithoutDamagePrefix(std::string_view message) {
+  if (message.starts_with(DamagePrefix)) message.remove_prefix(DamagePrefix.size());
+  return std::string(message);
+}
+
+// The song in memory, before anything is created: refused as damaged when its
+// size is 2 GiB or more (no player holds that much; erased flash reads
+// 0xFFFFFFFF) or when its chain cannot hold it.
+void CheckSongInMemory(const TVoqStream& stream, std::int32_t songNumber, std::string_view fileName) {
+  const std::uint32_t size = stream.Entry().FileSize;
+  std::string damage;
+  if (size >= 0x80000000U) {
+    damage = "song " + std::to_string(songNumber) + " claims " + std::to_string(size) +
+             " bytes, more than any player holds";
+  } else {
+    try {
+      const std::int64_t room = std::int64_t{stream.CountBlocks()} * BlockSize;
+      if (room < size) {
+        damage = "the song's chain of blocks ends after " + std::to_string(room / BlockSize) +
+                 " blocks, too short for its " + std::to_string(size) + " bytes";
+      }
+    } catch (const TFilesystemError& error) {
+      damage = WithoutDamagePrefix(error.what());
+    }
+  }
+  if (!damage.empty()) {
+    throw TFilesystemError("Song " + std::to_string(songNumber) + " cannot be copied: " +
+                           std::string(DamagePrefix) + damage + "; '" + std::string(fileName) +
+                           "' was not touched");
+  }
+}
+
+// What a copy that stopped left behind, for its error line.
+std::string AbandonedCopyText(const TLocalFile& file, const std::string& name, std::int32_t size) {
+  const std::string copied = "copying stopped after " + std::to_string(file.Written()) + " of " +
+                             std::to_string(size) + " bytes";
+  if (file.WritesDirectly()) return copied + ", which stay in '" + name + "'";
+  if (file.TargetExisted()) return copied + "; '" + name + "' was left as it was";
+  return copied + "; '" + name + "' was not created";
+}
+
+}  // namespace
+
+int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link) {
+  if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
   const auto filesystem = std::make_unique<TVoqFilesystem>(link);
-  console.WriteLine("Memory free/total: " + std::to_string(filesystem->GetFreeMemory() >> 10) + "/" +
+  // A damaged table still shows every song; the damage is named at the end.
+  std::vector<std::string> damage;
+  std::string freeKilobytes = "?";
+  try {
+    freeKilobytes = std::to_string(filesystem->GetFreeMemory() >> 10);
+  } catch (const TFilesystemError& error) {
+    damage.push_back(WithoutDamagePrefix(error.what()));
+  }
+  console.WriteLine("Memory free/total: " + freeKilobytes + "/" +
                     std::to_string(filesystem->GetTotalMemory() >> 10) + " kb");
+  std::string invalidTimestamps;
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
     const TFileEntry& entry = filesystem->GetFileEntry(slot);
     if (entry.FileId == EmptySlotId) continue;
+    std::string timestamp;
+    try {
+      timestamp = EntryTimestampToText(entry);
+    } catch (const TDateTimeError&) {
+      timestamp = "invalid";
+      invalidTimestamps.append(invalidTimestamps.empty() ? "" : ", ").append(std::to_string(slot));
+    }
     std::string line = "Slot " + std::to_string(slot) + ": ";
     line.append(FieldText(entry.FileName));
-    line.append(" (file timestamp = ").append(EntryTimestampToText(entry)).append(")");
+    line.append(" (file timestamp = ").append(timestamp).append(")");
     console.WriteLine(line);
     console.WriteLine(std::string("  Title : ").append(FieldText(entry.Title)));
     console.WriteLine(std::string("  Artist: ").append(FieldText(entry.Artist)));
@@ -120,30 +191,36 @@ void RunListCommand(TConsole& console, TVoqLink& link) {
                       std::to_string(EntryBitRate(entry) / 1024) + "kbps, duration " +
                       std::to_string(entry.Duration) + " seconds");
   }
+  if (!invalidTimestamps.empty()) damage.push_back("invalid timestamp in slot " + invalidTimestamps);
+  if (damage.empty()) return StatusSuccess;
+  std::string message(DamagePrefix);
+  for (std::size_t i = 0; i < damage.size(); ++i) message.append(i == 0 ? "" : "; ").append(damage[i]);
+  throw TFilesystemError(message);
 }
 
-void RunGetCommand(TConsole& console, TVoqLink& link, std::int32_t songNumber,
-                   std::string_view fileName) {
-  if (!ConnectToPlayer(link)) return;
+int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,
+                  std::string_view fileName) {
+  if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
   auto filesystem = std::make_unique<TVoqFilesystem>(link);
   if (filesystem->GetFileEntry(songNumber).FileId == EmptySlotId) {
     console.WriteLine("No such song on player");
     console.WriteLine("");
-    return;
+    return StatusFailure;
   }
   auto stream = std::make_unique<TVoqStream>(link, *filesystem, songNumber);
+  CheckSongInMemory(*stream, songNumber, fileName);
   const std::string name(fileName);
   std::optional<TLocalFile> file = TLocalFile::Create(name);
   if (!file) {
     stream.reset();
     filesystem.reset();
     console.WriteLine("Could not create file '" + name + "'");
-    return;
+    return StatusFailure;
   }
   std::vector<std::uint8_t> buffer(CopyPieceSize);
-  // The low 32 bits, signed: a size with the top bit set copies nothing.
-  const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(stream->Size()));
+  // Below 2 GiB, as checked above.
+  const auto size = static_cast<std::int32_t>(stream->Size());
   std::int32_t remaining = size;
 
   console.Write("Downloading file: ");
@@ -153,15 +230,14 @@ void RunGetCommand(TConsole& console, TVoqLink& link, std::int32_t songNumber,
 
   // A failed transfer, a damaged chain or a failed write to the file ends the
   // copy: the bar's line is ended and the failure is reported with how far
-  // the copy came; the bytes copied so far stay in the file.
+  // the copy came and what became of the file.
   const auto copyStep = [&](auto&& step) {
     try {
       step();
     } catch (const std::runtime_error& failure) {
       console.WriteLine("");
       throw std::runtime_error("Song " + std::to_string(songNumber) + " was not copied completely: " +
-                               failure.what() + "; copying stopped after " + std::to_string(file->Written()) +
-                               " of " + std::to_string(size) + " bytes, which stay in '" + name + "'");
+                               failure.what() + "; " + AbandonedCopyText(*file, name, size));
     }
   };
   while (remaining > 0) {
@@ -177,43 +253,37 @@ void RunGetCommand(TConsole& console, TVoqLink& link, std::int32_t songNumber,
         static_cast<int>((1.0 - static_cast<double>(remaining) / static_cast<double>(size)) * ProgressBarWidth);
     for (; cells < target; ++cells) console.Write("=");
   }
-  copyStep([&] { file->Close(); });
+  copyStep([&] { file->Commit(); });
   console.Write("|");
   const std::string back(ProgressBarWidth + 2, '\b');
   console.WriteLine(back + std::string(ProgressBarWidth + 2, ' ') + back + "Completed");
+  return StatusSuccess;
 }
 
-void RunCommandLine(std::span<const std::string_view> args, TConsole& console,
-                    const TLinkOpener& openLink) {
+int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
+                   const TLinkOpener& openLink) {
   if (args.empty()) {
     WriteUsage(console);
-    return;
+    return StatusSuccess;
   }
   const std::string command = AsciiLowerCase(args[0]);
   const auto parameters = args.subspan(1);
   if (command == "list") {
-    if (!parameters.empty()) {
-      WriteParameterError(console, "Too many parameters");
-      return;
-    }
-    RunListCommand(console, openLink());
-  } else if (command == "get") {
-    if (parameters.size() != 2) {
-      WriteParameterError(console, "Incorrect number of parameters");
-      return;
-    }
+    if (!parameters.empty()) return WriteParameterError(console, "Too many parameters");
+    return RunListCommand(console, errors, openLink());
+  }
+  if (command == "get") {
+    if (parameters.size() != 2) return WriteParameterError(console, "Incorrect number of parameters");
     const auto songNumber = TextToInteger(parameters[0]);
     if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
-      WriteParameterError(console, "Invalid song number");
-      return;
+      return WriteParameterError(console, "Invalid song number");
     }
-    RunGetCommand(console, openLink(), *songNumber, parameters[1]);
-  } else {
-    std::string message = "Command ";
-    message.append(args[0]);
-    message.append(" not recognised");
-    WriteParameterError(console, message);
+    return RunGetCommand(console, errors, openLink(), *songNumber, parameters[1]);
   }
+  std::string message = "Command ";
+  message.append(args[0]);
+  message.append(" not recognised");
+  return WriteParameterError(console, message);
 }
 
 }  // namespace voq

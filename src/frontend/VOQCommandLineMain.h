@@ -22,17 +22,31 @@ inline constexpr std::int32_t SongNumberLimit = 60;  // song numbers are 0 to 59
 inline constexpr std::int32_t CopyPieceSize = 33792;  // one block of a song
 inline constexpr int ProgressBarWidth = 40;           // cells
 
+// Exit statuses: the command did what was asked (or the usage text was
+// asked for); it failed; the command line was wrong.
+inline constexpr int StatusSuccess = 0;
+inline constexpr int StatusFailure = 1;
+inline constexpr int StatusUsageError = 2;
+
+// Written on the error console when the player does not answer.
+inline constexpr std::string_view NoPlayerLine =
+    "Unable to connect to player. Please make sure the VOQ is turned on and connected";
+
 // Runs the one command named by args (the process arguments without the
-// program name). Failures that the front end does not handle propagate.
-void RunCommandLine(std::span<const std::string_view> args, TConsole& console,
-                    const TLinkOpener& openLink);
+// program name) and returns the exit status. Everything goes to console but
+// the line of a player that does not answer, which goes to errors. Failures
+// that the front end does not handle propagate.
+int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
+                   const TLinkOpener& openLink);
 
 // The status handshake before a command: true when the player answered ready.
 bool ConnectToPlayer(TVoqLink& link);
 
-void RunListCommand(TConsole& console, TVoqLink& link);
-void RunGetCommand(TConsole& console, TVoqLink& link, std::int32_t songNumber,
-                   std::string_view fileName);
+// The commands; each returns the exit status. A damaged filesystem
+// information ends list with a TFilesystemError once every slot is listed.
+int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link);
+int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,
+                  std::string_view fileName);
 
 // Converts a song number: leading blanks, an optional sign, then decimal
 // digits or a hexadecimal number after "$", "x", "X", "0x" or "0X", running

@@ -222,6 +222,12 @@ TChainWalker TVoqStream::SongChain() const {
   return TChainWalker(Filesystem, "the song's chain of blocks", LastReadableBlock);
 }
 
+std::int32_t TVoqStream::CountBlocks() const {
+  TChainWalker chain = SongChain();
+  chain.Start(ChainStart(SongEntry.FirstBlock));
+  return chain.Finish();
+}
+
 std::int32_t TVoqStream::Seek(std::int32_t offset, std::uint16_t origin) {
   const std::int64_t size = SongEntry.FileSize;
   std::int64_t position = CurrentPosition;

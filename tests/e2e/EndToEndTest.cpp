@@ -8,12 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RunProgram.h"
@@ -117,17 +122,38 @@ TEST_F(EndToEnd, GetCopiesASongByteForByteFromAScatteredImage) {
   EXPECT_TRUE(ReadFile(copy) == original) << "the copy differs from " << Song(0);
 }
 
-TEST_F(EndToEnd, APlayerSwitchedOffGetsNoOutputAndStatusZero) {
+TEST_F(EndToEnd, APlayerSwitchedOffIsReportedOnStandardErrorWithStatusOne) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{VOQCMDLINE_PATH, "list"}, std::vector<std::string>{VOQCMDLINE_PATH, "get", "0", copy}}) {
     const TProgramRun run = RunOnPlayer(image, {"--off"}, command);
     EXPECT_EQ(run.Out, "") << command[1];
-    EXPECT_EQ(run.Err, "") << command[1];
-    EXPECT_EQ(run.Status, 0) << command[1];
+    EXPECT_EQ(run.Err, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n")
+        << command[1];
+    EXPECT_EQ(run.Status, 1) << command[1];
   }
   EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(EndToEnd, GetThatFindsNoSongOrCannotCreateItsFileEndsWithStatusOne) {
+  const fs::path image = MakeImage();
+  const std::string unwritable = Dir / "missing" / "copy.mp3";
+  struct TCase {
+    std::vector<std::string> Command;
+    std::string Out;
+  };
+  const std::vector<TCase> cases = {
+      {{VOQCMDLINE_PATH, "get", "7", Dir / "copy.mp3"}, "No such song on player\n\n"},
+      {{VOQCMDLINE_PATH, "get", "0", unwritable}, "Could not create file '" + unwritable + "'\n"},
+  };
+  for (const TCase& c : cases) {
+    const TProgramRun run = RunOnPlayer(image, {}, c.Command);
+    EXPECT_EQ(run.Out, "Downloading filesystem information ...\n" + c.Out);
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Status, 1);
+  }
+  EXPECT_EQ(Dir.FileCount(), 3u) << "the songs and the image, nothing else";
 }
 
 TEST_F(EndToEnd, APlayerUnpluggedDuringGetEndsItWithOneClearErrorAndStatusOne) {
@@ -139,8 +165,60 @@ TEST_F(EndToEnd, APlayerUnpluggedDuringGetEndsItWithOneClearErrorAndStatusOne) {
                      "Downloading file: |" + std::string(40, ' ') + "|" + std::string(41, '\b') + "\n");
   EXPECT_EQ(run.Err, "voqcmdline: error: Song 0 was not copied completely: the player did not deliver page 2 of "
                      "block 1; copying stopped after 0 of " + std::to_string(fs::file_size(Song(0))) +
-                     " bytes, which stay in '" + copy.string() + "'\n");
+                     " bytes; '" + copy.string() + "' was not created\n");
   EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(Dir.FileCount(), 3u) << "the songs and the image, nothing else";
+}
+
+// The pids of the children of process pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+TEST_F(EndToEnd, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) {
+  const fs::path long_song = Dir / "long_tone.mp3";
+  fs::copy_file(fs::path(VOQ_TEST_SONGS) / "long_tone.mp3", long_song);
+  const fs::path image = Dir / "player.img";
+  ASSERT_EQ(RunProgram({VOQSIM_PATH, "mkimage", image, long_song}).Status, 0);
+  const fs::path copy = Dir / "copy.mp3";
+  const std::string old = "the user's own bytes\n";
+  std::ofstream(copy) << old;
+  ASSERT_EQ(chmod(copy.c_str(), 0604), 0);
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(Dir.Get())) found.push_back(entry.path().filename());
+    std::ranges::sort(found);
+    return found;
+  };
+  const std::vector<std::string> before = names();
+
+  for (const int signal : {SIGINT, SIGTERM}) {
+    test::TStartedProgram run({VOQSIM_PATH, "run", image, "--", VOQCMDLINE_PATH, "get", "0", copy});
+    // The copy runs once the bar is drawn; the song takes the player many
+    // seconds, so the signal comes while it is being copied.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (run.OutSoFar().find("Downloading file: |") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(names(), before) << "no temporary file while copying";
+    const std::vector<pid_t> children = ChildrenOf(run.Pid);
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(kill(children[0], signal), 0);
+    const TProgramRun ended = run.Wait();
+    EXPECT_EQ(ended.Status, 128 + signal) << strsignal(signal) << ": " << ended.Err;
+    EXPECT_FALSE(ended.Out.ends_with("Completed\n")) << strsignal(signal);
+    EXPECT_EQ(names(), before) << strsignal(signal);
+    EXPECT_EQ(ReadFile(copy), old) << strsignal(signal);
+    struct stat status {};
+    ASSERT_EQ(stat(copy.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604u) << strsignal(signal);
+  }
 }
 
 TEST_F(EndToEnd, AProtocolViolationIsReportedAfterTheProgramAndFailsTheRun) {

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "frontend/VOQCommandLineMain.h"
+#include "player/VOQObjs.h"
+#include "player/VOQUtils.h"
 #include "sim/FlashChips.h"
 #include "sim/VirtualPlayer.h"
 #include "support/FakeClock.h"
+#include "support/PlayerImageFixture.h"
 #include "support/RunProgram.h"
 #include "support/StringConsole.h"
+#include "support/TempDir.h"
 
 namespace voq {
 namespace {
@@ -31,40 +35,45 @@ const std::string Usage =
 
 std::string ParameterError(const std::string& message) { return message + "\n\n" + Usage; }
 
+// A command that reaches a switched-off player writes nothing on standard
+// output, one line on standard error, and ends with status 1.
+const std::string NoPlayer = std::string(NoPlayerLine) + "\n";
+
 struct CommandLineCase {
   std::vector<std::string> Args;
   std::string Out;     // standard output with the player switched off
   bool NeedsPlayer;    // the command contacts the player
+  int Status;          // the exit status with the player switched off
 };
 
 const std::vector<CommandLineCase>& Cases() {
   static const std::vector<CommandLineCase> cases = {
-      {{}, Usage, false},
-      {{"list"}, "", true},
-      {{"LIST"}, "", true},
-      {{"List"}, "", true},
-      {{"lists"}, ParameterError("Command lists not recognised"), false},
-      {{"li"}, ParameterError("Command li not recognised"), false},
-      {{"list", "x"}, ParameterError("Too many parameters"), false},
-      {{"list", ""}, ParameterError("Too many parameters"), false},
-      {{"get"}, ParameterError("Incorrect number of parameters"), false},
-      {{"get", "1"}, ParameterError("Incorrect number of parameters"), false},
-      {{"get", "99"}, ParameterError("Incorrect number of parameters"), false},
-      {{"get", "1", "a", "b"}, ParameterError("Incorrect number of parameters"), false},
-      {{"get", "60", "f"}, ParameterError("Invalid song number"), false},
-      {{"get", "-1", "f"}, ParameterError("Invalid song number"), false},
-      {{"get", "5x", "f"}, ParameterError("Invalid song number"), false},
-      {{"get", "", "f"}, ParameterError("Invalid song number"), false},
-      {{"get", "7 ", "f"}, ParameterError("Invalid song number"), false},
-      {{"get", "0x3C", "f"}, ParameterError("Invalid song number"), false},
-      {{"get", " 7", "f"}, "", true},
-      {{"get", "+7", "f"}, "", true},
-      {{"GET", "$3B", "f"}, "", true},
-      {{"get", "0x3b", "f"}, "", true},
-      {{"get", "0", "f"}, "", true},
-      {{"put", "song.mp3"}, ParameterError("Command put not recognised"), false},
-      {{"FooBar"}, ParameterError("Command FooBar not recognised"), false},
-      {{""}, ParameterError("Command  not recognised"), false},
+      {{}, Usage, false, 0},
+      {{"list"}, "", true, 1},
+      {{"LIST"}, "", true, 1},
+      {{"List"}, "", true, 1},
+      {{"lists"}, ParameterError("Command lists not recognised"), false, 2},
+      {{"li"}, ParameterError("Command li not recognised"), false, 2},
+      {{"list", "x"}, ParameterError("Too many parameters"), false, 2},
+      {{"list", ""}, ParameterError("Too many parameters"), false, 2},
+      {{"get"}, ParameterError("Incorrect number of parameters"), false, 2},
+      {{"get", "1"}, ParameterError("Incorrect number of parameters"), false, 2},
+      {{"get", "99"}, ParameterError("Incorrect number of parameters"), false, 2},
+      {{"get", "1", "a", "b"}, ParameterError("Incorrect number of parameters"), false, 2},
+      {{"get", "60", "f"}, ParameterError("Invalid song number"), false, 2},
+      {{"get", "-1", "f"}, ParameterError("Invalid song number"), false, 2},
+      {{"get", "5x", "f"}, ParameterError("Invalid song number"), false, 2},
+      {{"get", "", "f"}, ParameterError("Invalid song number"), false, 2},
+      {{"get", "7 ", "f"}, ParameterError("Invalid song number"), false, 2},
+      {{"get", "0x3C", "f"}, ParameterError("Invalid song number"), false, 2},
+      {{"get", " 7", "f"}, "", true, 1},
+      {{"get", "+7", "f"}, "", true, 1},
+      {{"GET", "$3B", "f"}, "", true, 1},
+      {{"get", "0x3b", "f"}, "", true, 1},
+      {{"get", "0", "f"}, "", true, 1},
+      {{"put", "song.mp3"}, ParameterError("Command put not recognised"), false, 2},
+      {{"FooBar"}, ParameterError("Command FooBar not recognised"), false, 2},
+      {{""}, ParameterError("Command  not recognised"), false, 2},
   };
   return cases;
 }
@@ -88,13 +97,15 @@ TEST(CommandLineTest, OutputOfEachCommandLineAndWhetherItReachesThePlayer) {
       return link;
     };
     test::TStringConsole console;
+    test::TStringConsole errors;
     const std::vector<std::string_view> args(c.Args.begin(), c.Args.end());
-    RunCommandLine(args, console, openLink);
+    EXPECT_EQ(RunCommandLine(args, console, errors, openLink), c.Status) << Describe(c.Args);
 
     EXPECT_EQ(console.Text, c.Out) << Describe(c.Args);
+    EXPECT_EQ(errors.Text, c.NeedsPlayer ? NoPlayer : "") << Describe(c.Args);
     EXPECT_EQ(opened, c.NeedsPlayer ? 1 : 0) << Describe(c.Args);
     if (c.NeedsPlayer) {
-      // A switched-off player is asked eleven times, then the command ends silently.
+      // A switched-off player is asked eleven times, then the command ends with its line.
       EXPECT_EQ(clock.Sleeps.size(), 11u) << Describe(c.Args);
     } else {
       EXPECT_EQ(player.AccessCount(), 0u) << Describe(c.Args);
@@ -104,7 +115,46 @@ TEST(CommandLineTest, OutputOfEachCommandLineAndWhetherItReachesThePlayer) {
   }
 }
 
-TEST(CommandLineProgramTest, ParameterErrorsPrintTheirLinesAndEndWithStatusZero) {
+// The outcomes of the commands on a player that answers, each with its exit
+// status: what scripts rely on.
+class CommandOutcomeTest : public test::TPlayerImageFixture {};
+
+TEST_F(CommandOutcomeTest, EachOutcomeOnAPlayerEndsWithItsStatus) {
+  AddSong(3, 1000);
+  SetEntryTimestamp(Info.Entries[3], {2003, 7, 14, 9, 5});
+  Publish();
+  const test::TTempDir dir;
+  const std::string copy = dir / "copy.mp3";
+  const std::string unwritable = dir / "missing" / "copy.mp3";
+  struct Case {
+    std::vector<std::string> Args;
+    std::string OutEnd;  // how standard output ends
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, "  Info  : 0kb, 0kbps, duration 0 seconds\n", 0},
+      {{"get", "3", copy}, "Completed\n", 0},
+      {{"get", "4", copy}, "No such song on player\n\n", 1},
+      {{"get", "3", unwritable}, "Could not create file '" + unwritable + "'\n", 1},
+  };
+  for (const Case& c : cases) {
+    test::TStringConsole console;
+    test::TStringConsole errors;
+    const std::vector<std::string_view> args(c.Args.begin(), c.Args.end());
+    EXPECT_EQ(RunCommandLine(args, console, errors, [this]() -> TVoqLink& { return Link; }), c.Status)
+        << Describe(c.Args);
+    EXPECT_TRUE(console.Text.ends_with(c.OutEnd)) << Describe(c.Args) << "\n" << console.Text;
+    EXPECT_EQ(errors.Text, "") << Describe(c.Args);
+  }
+  // A damaged table is a failure that reaches the program's end: status 1 there.
+  Info.FreeListHead = 4097;
+  Publish();
+  test::TStringConsole console;
+  const std::string_view list[] = {"list"};
+  EXPECT_THROW(RunCommandLine(list, console, console, [this]() -> TVoqLink& { return Link; }), TFilesystemError);
+}
+
+TEST(CommandLineProgramTest, CommandLinesWithoutAPlayerPrintTheirLinesAndEndWithTheirStatus) {
   for (const CommandLineCase& c : Cases()) {
     if (c.NeedsPlayer) continue;
     std::vector<std::string> argv = {VOQCMDLINE_PATH};
@@ -112,7 +162,7 @@ TEST(CommandLineProgramTest, ParameterErrorsPrintTheirLinesAndEndWithStatusZero)
     const test::TProgramRun run = test::RunProgram(argv);
     EXPECT_EQ(run.Out, c.Out) << Describe(c.Args);
     EXPECT_EQ(run.Err, "") << Describe(c.Args);
-    EXPECT_EQ(run.Status, 0) << Describe(c.Args);
+    EXPECT_EQ(run.Status, c.Status) << Describe(c.Args);
   }
 }
 

@@ -67,7 +67,7 @@ class TGetMemoryTest : public test::TPlayerImageFixture {
     console.Text.reserve(4096);
     console.Writes.reserve(64);
     Watch = {.On = true};
-    RunGetCommand(console, Link, slot, path);
+    RunGetCommand(console, console, Link, slot, path);
     const THeapWatch seen = Watch;
     Watch.On = false;
     std::filesystem::remove(path);

@@ -59,11 +59,24 @@ class ListCommandTest : public ::testing::Test {
   void TearDown() override {
     for (const sim::TViolation& violation : Player.Violations()) ADD_FAILURE() << violation;
   }
-  // Runs list on the image; returns the console text, the failure if any.
+  // Runs list on an image that holds together; returns the console text.
   std::string List(const TFilesystemInfo& info) {
     sim::StoreFilesystemInfo(Flash, info);
-    RunListCommand(Console, Link);
+    EXPECT_EQ(RunListCommand(Console, Errors, Link), StatusSuccess);
+    EXPECT_EQ(Errors.Text, "");
     return Console.Text;
+  }
+
+  // Runs list on a damaged image; returns the message of the failure that
+  // ends it once everything is listed.
+  std::string ListDamaged(const TFilesystemInfo& info) {
+    sim::StoreFilesystemInfo(Flash, info);
+    try {
+      RunListCommand(Console, Errors, Link);
+    } catch (const TFilesystemError& error) {
+      return error.what();
+    }
+    return "<no failure>";
   }
 
   sim::TFlashChips Flash;
@@ -71,6 +84,7 @@ class ListCommandTest : public ::testing::Test {
   test::TFakeClock Clock;
   TVoqLink Link{Player, Clock};
   test::TStringConsole Console;
+  test::TStringConsole Errors;
 };
 
 // Ten free blocks and ten in songs: 330 kb free of 660.
@@ -160,25 +174,35 @@ TEST_F(ListCommandTest, KeepAlivePollsAgainWhenTheLoadTakesLongerThan64ms) {
   EXPECT_LT(polls, 3u + 64u);
 }
 
-TEST_F(ListCommandTest, InvalidTimestampEndsTheListingAfterTheEarlierSlots) {
+TEST_F(ListCommandTest, InvalidTimestampsAreShownAsSuchAndTheListingGoesOn) {
   TFilesystemInfo info = TwentyBlocks();
   SetSong(info, 1, {1, "good.mp3", "Good", "Band", {2003, 7, 14, 9, 5}, 2048, 0x90, 10});
   SetSong(info, 4, {2, "bad.mp3", "Bad", "Band", {2003, 2, 29, 10, 0}, 2048, 0x90, 10});
   SetSong(info, 9, {3, "later.mp3", "Later", "Band", {2003, 3, 1, 10, 0}, 2048, 0x90, 10});
-  sim::StoreFilesystemInfo(Flash, info);
-  try {
-    RunListCommand(Console, Link);
-    ADD_FAILURE() << "the invalid timestamp went unnoticed";
-  } catch (const TDateTimeError& error) {
-    EXPECT_STREQ(error.what(), "''2003-2-29 10:0:0.0'' is not a valid date and time");
-  }
+  SetSong(info, 12, {4, "zeros.mp3", "Zeros", "Band", {2003, 3, 1, 10, 0}, 4096, 0x90, 20});
+  TFileEntry& zeros = info.Entries[12];
+  zeros.Day = zeros.Month = zeros.Century = zeros.YearInCentury = zeros.Hour = zeros.Minute = 0;
+  EXPECT_EQ(ListDamaged(info), "Damaged filesystem information: invalid timestamp in slot 4, 12");
   EXPECT_EQ(Console.Text,
             "Downloading filesystem information ...\n"
             "Memory free/total: 330/660 kb\n"
             "Slot 1: good.mp3 (file timestamp = 2003-07-14 09:05:00)\n"
             "  Title : Good\n"
             "  Artist: Band\n"
-            "  Info  : 2kb, 128kbps, duration 10 seconds\n");
+            "  Info  : 2kb, 128kbps, duration 10 seconds\n"
+            "Slot 4: bad.mp3 (file timestamp = invalid)\n"
+            "  Title : Bad\n"
+            "  Artist: Band\n"
+            "  Info  : 2kb, 128kbps, duration 10 seconds\n"
+            "Slot 9: later.mp3 (file timestamp = 2003-03-01 10:00:00)\n"
+            "  Title : Later\n"
+            "  Artist: Band\n"
+            "  Info  : 2kb, 128kbps, duration 10 seconds\n"
+            "Slot 12: zeros.mp3 (file timestamp = invalid)\n"
+            "  Title : Zeros\n"
+            "  Artist: Band\n"
+            "  Info  : 4kb, 128kbps, duration 20 seconds\n");
+  EXPECT_EQ(Errors.Text, "");
 }
 
 TEST_F(ListCommandTest, UndeliveredFilesystemPageIsAnErrorNotSixtySongs) {
@@ -186,7 +210,7 @@ TEST_F(ListCommandTest, UndeliveredFilesystemPageIsAnErrorNotSixtySongs) {
   Player.UnplugAfter(10);  // pages 0 to 9 come, page 10 never does
   test::TLogCapture log;
   try {
-    RunListCommand(Console, Link);
+    RunListCommand(Console, Errors, Link);
     ADD_FAILURE() << "the missing page went unnoticed";
   } catch (const TFilesystemError& error) {
     EXPECT_STREQ(error.what(), "Could not read the filesystem information from the player");
@@ -197,38 +221,82 @@ TEST_F(ListCommandTest, UndeliveredFilesystemPageIsAnErrorNotSixtySongs) {
   EXPECT_EQ(log.Lines.back(), "ReadFlashRam(00, 10, 512, <ptr>)");
 }
 
-TEST_F(ListCommandTest, DamagedFilesystemInformationIsAnErrorNotGarbage) {
+TEST_F(ListCommandTest, ADamagedFreeChainStillListsEverySongAndIsNamedAtTheEnd) {
   struct Case {
     const char* Name;
     TFilesystemInfo Info;
-    const char* Message;
+    const char* Total;
+    const char* Damage;
   };
   TFilesystemInfo loop = TwentyBlocks();
   loop.Blocks[609].Successor = 601;  // the last free block leads back to the first
   TFilesystemInfo outside = TwentyBlocks();
   outside.FreeListHead = 4097;
-  TFilesystemInfo zeros{};
+  TFilesystemInfo absent = TwentyBlocks();
+  absent.Blocks[604].Successor = 4000;  // into a block the player does not have
+  absent.Blocks[3999].Successor = AbsentBlock;
   const std::vector<Case> cases = {
-      {"free chain loops", loop, "returns to block 601"},
-      {"free chain head outside the table", outside, "starts at block 4097"},
-      {"all zeros", zeros, "starts at block 0"},
+      {"free chain loops", loop, "660", "the chain of free blocks returns to block 601"},
+      {"free chain head outside the table", outside, "660", "the chain of free blocks starts at block 4097"},
+      {"free chain meets an absent block", absent, "660",
+       "the chain of free blocks leads to block 4000, which the player does not have"},
   };
-  for (const Case& c : cases) {
+  for (Case c : cases) {
+    SetSong(c.Info, 2, {1, "kept.mp3", "Kept", "Band", {2003, 7, 14, 9, 5}, 2048, 0x90, 10});
     sim::TFlashChips flash;
     sim::TVirtualPlayer player(flash);
     test::TFakeClock clock;
     TVoqLink link(player, clock);
     test::TStringConsole console;
+    test::TStringConsole errors;
     sim::StoreFilesystemInfo(flash, c.Info);
+    std::string message = "<no failure>";
     try {
-      RunListCommand(console, link);
-      ADD_FAILURE() << c.Name << ": no error";
+      RunListCommand(console, errors, link);
     } catch (const TFilesystemError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("Damaged filesystem information")) << c.Name;
-      EXPECT_THAT(error.what(), HasSubstr(c.Message)) << c.Name;
+      message = error.what();
     }
-    EXPECT_EQ(console.Text, "Downloading filesystem information ...\n") << c.Name;
+    EXPECT_EQ(message, std::string("Damaged filesystem information: ") + c.Damage) << c.Name;
+    EXPECT_EQ(console.Text, std::string("Downloading filesystem information ...\n"
+                                        "Memory free/total: ?/") + c.Total + " kb\n"
+                                        "Slot 2: kept.mp3 (file timestamp = 2003-07-14 09:05:00)\n"
+                                        "  Title : Kept\n"
+                                        "  Artist: Band\n"
+                                        "  Info  : 2kb, 128kbps, duration 10 seconds\n")
+        << c.Name;
   }
+}
+
+TEST_F(ListCommandTest, AnAllZeroTableListsSixtySlotsForWhatTheyAreWorth) {
+  const std::string message = ListDamaged(TFilesystemInfo{});
+  std::string slots;
+  for (int slot = 0; slot < SlotCount; ++slot) slots += (slot == 0 ? "" : ", ") + std::to_string(slot);
+  EXPECT_EQ(message, "Damaged filesystem information: the chain of free blocks starts at block 0; "
+                     "invalid timestamp in slot " + slots);
+  EXPECT_TRUE(Console.Text.starts_with("Downloading filesystem information ...\nMemory free/total: ?/135168 kb\n"
+                                       "Slot 0:  (file timestamp = invalid)\n"));
+  EXPECT_TRUE(Console.Text.ends_with("Slot 59:  (file timestamp = invalid)\n  Title : \n  Artist: \n"
+                                     "  Info  : 0kb, 0kbps, duration 0 seconds\n"));
+}
+
+TEST_F(ListCommandTest, BothDamagesAreNamedInOneLine) {
+  TFilesystemInfo info = TwentyBlocks();
+  info.FreeListHead = 4097;
+  SetSong(info, 7, {1, "bad.mp3", "Bad", "Band", {2003, 13, 1, 0, 0}, 2048, 0x90, 10});
+  EXPECT_EQ(ListDamaged(info),
+            "Damaged filesystem information: the chain of free blocks starts at block 4097; "
+            "invalid timestamp in slot 7");
+  EXPECT_TRUE(Console.Text.starts_with("Downloading filesystem information ...\nMemory free/total: ?/660 kb\n"));
+  EXPECT_TRUE(Console.Text.ends_with("  Info  : 2kb, 128kbps, duration 10 seconds\n"));
+}
+
+TEST_F(ListCommandTest, APlayerThatDoesNotAnswerGetsOneLineOnTheErrorConsole) {
+  sim::StoreFilesystemInfo(Flash, TwentyBlocks());
+  Player.SetPoweredOn(false);
+  EXPECT_EQ(RunListCommand(Console, Errors, Link), StatusFailure);
+  EXPECT_EQ(Console.Text, "");
+  EXPECT_EQ(Errors.Text, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n");
+  EXPECT_EQ(Player.PageReads(), 0U);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 # Usage: setuid_drop.sh PROGRAM [RUNNER...]
 #   RUNNER  words put in front of the unprivileged run of `get`, e.g. a runner
 #           that puts a virtual player behind the port; with one, `get` gets
-#           as far as creating the file and must answer "Could not create file".
+#           as far as creating the file and must answer "Could not create file"
+#           with status 1.
 # Exit status 77 (skipped) where setuid copies cannot be made or do not work.
 set -euo pipefail
 
@@ -82,7 +83,7 @@ result=$?
 set -e
 [ ! -e "$target" ] || fail "the unprivileged user's run created $target"
 if [ ${#runner[@]} -gt 0 ]; then
-  [ "$result" -eq 0 ] || fail "get ended with status $result: $(cat "$work/get.err")"
+  [ "$result" -eq 1 ] || fail "get ended with status $result, not 1: $(cat "$work/get.err")"
   grep -qxF "Could not create file '$target'" "$work/get.out" ||
     fail "no 'Could not create file' line: $(cat "$work/get.out")"
 else
