@@ -120,7 +120,8 @@ std::string WithoutDamagePrefix(std::string_view message) {
 
 // The song in memory, before anything is created: refused as damaged when its
 // size is 2 GiB or more (no player holds that much; erased flash reads
-// 0xFFFFFFFF) or when its chain cannot hold it.
+// 0xFFFFFFFF) or when its chain cannot hold it. Damage beyond the blocks the
+// song needs does not stop the copy.
 void CheckSongInMemory(const TVoqStream& stream, std::int32_t songNumber, std::string_view fileName) {
   const std::uint32_t size = stream.Entry().FileSize;
   std::string damage;
@@ -129,10 +130,11 @@ void CheckSongInMemory(const TVoqStream& stream, std::int32_t songNumber, std::s
              " bytes, more than any player holds";
   } else {
     try {
-      const std::int64_t room = std::int64_t{stream.CountBlocks()} * BlockSize;
-      if (room < size) {
-        damage = "the song's chain of blocks ends after " + std::to_string(room / BlockSize) +
-                 " blocks, too short for its " + std::to_string(size) + " bytes";
+      const auto needed = static_cast<std::int32_t>((size + BlockSize - 1) / BlockSize);
+      const std::int32_t blocks = stream.CountBlocks(needed);
+      if (blocks < needed) {
+        damage = "the song's chain of blocks ends after " + std::to_string(blocks) + " blocks, too short for its " +
+                 std::to_string(size) + " bytes";
       }
     } catch (const TFilesystemError& error) {
       damage = WithoutDamagePrefix(error.what());

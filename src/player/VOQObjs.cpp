@@ -222,10 +222,13 @@ TChainWalker TVoqStream::SongChain() const {
   return TChainWalker(Filesystem, "the song's chain of blocks", LastReadableBlock);
 }
 
-std::int32_t TVoqStream::CountBlocks() const {
+std::int32_t TVoqStream::CountBlocks(std::int32_t most) const {
+  if (most <= 0) return 0;
   TChainWalker chain = SongChain();
-  chain.Start(ChainStart(SongEntry.FirstBlock));
-  return chain.Finish();
+  for (std::int32_t block = chain.Start(ChainStart(SongEntry.FirstBlock)); block != -1 && chain.Count() < most;) {
+    block = chain.Next();
+  }
+  return chain.Count();
 }
 
 std::int32_t TVoqStream::Seek(std::int32_t offset, std::uint16_t origin) {

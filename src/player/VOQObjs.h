@@ -163,9 +163,10 @@ class TVoqStream {
   // free blocks to grow, nothing changes and TFilesystemError is thrown.
   void SetSize(std::int32_t newSize);
 
-  // The number of blocks in the song's chain, walked in memory: nothing is
-  // read from the player. Throws TFilesystemError when the chain is damaged.
-  std::int32_t CountBlocks() const;
+  // The number of blocks in the song's chain, up to most, walked in memory:
+  // nothing is read from the player. Throws TFilesystemError when the chain
+  // is damaged within those blocks; what lies beyond them is not looked at.
+  std::int32_t CountBlocks(std::int32_t most) const;
 
   std::int32_t Position() const noexcept { return CurrentPosition; }
   TFileEntry& Entry() const noexcept { return SongEntry; }

@@ -204,6 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusalCase{"ChainLoops", 4 * 33792, {40, 7, 9}, "the song's chain of blocks returns to block 40", 40}),
     [](const ::testing::TestParamInfo<TRefusalCase>& param) { return std::string(param.param.Name); });
 
+TEST_F(TGetCommandTest, DamageBeyondTheBlocksTheSongNeedsDoesNotStopTheCopy) {
+  const std::vector<std::uint8_t> song = AddSong(3, 33792 + 10, std::vector<std::int32_t>{40, 7, 9});
+  Info.Blocks[8].Successor = 40;  // block 9, which the song does not need, leads back to the first
+  EXPECT_EQ(Get(3, Path), StatusSuccess);
+  EXPECT_EQ(FileBytes(Path), song);
+}
+
 TEST_F(TGetCommandTest, AnExistingFileIsReplacedKeepingItsModeAndANewOneGetsMode0666LessTheUmask) {
   const std::vector<std::uint8_t> song = AddSong(5, 529);
   {
