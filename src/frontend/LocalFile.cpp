@@ -18,7 +18,8 @@ namespace voq {
 
 namespace {
 
-constexpr std::array<int, 3> RemovalSignals = {SIGINT, SIGTERM, SIGHUP};
+// Interruptions, and a standard output whose reader went away (a pipe).
+constexpr std::array<int, 4> RemovalSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The temporary file the handler removes: a fixed buffer, as a handler may
 // not allocate, and a flag that tells whether it holds a path.
@@ -33,7 +34,7 @@ extern "C" void RemovePendingAndRaise(int signal) {
   ::raise(signal);  // delivered, with its default action, when the handler returns
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that comes
+// Holds those signals back for its lifetime; one that comes
 // meanwhile is delivered when it ends.
 class THeldSignals {
  public:

@@ -14,10 +14,10 @@
 
 namespace voq {
 
-// Removes one temporary file when SIGINT, SIGTERM or SIGHUP ends the run, for
-// as long as it is armed; the signal then takes its default action. Signals
-// that were ignored stay ignored, and the previous handlers come back when it
-// is disarmed. One file at a time in a process.
+// Removes one temporary file when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends
+// the run, for as long as it is armed; the signal then takes its default
+// action. Signals that were ignored stay ignored, and the previous handlers
+// come back when it is disarmed. One file at a time in a process.
 class TRemovalOnSignal {
  public:
   TRemovalOnSignal() noexcept = default;
@@ -27,7 +27,7 @@ class TRemovalOnSignal {
   TRemovalOnSignal& operator=(const TRemovalOnSignal&) = delete;
   ~TRemovalOnSignal() { Disarm(); }
 
-  // Keeps path (with the three signals held back by the caller, before the
+  // Keeps path (with the signals held back by the caller, before the
   // file is created, so that no signal finds it created but not yet known).
   // False when the path is too long to keep. Throws std::logic_error when
   // another file is armed.
@@ -35,7 +35,7 @@ class TRemovalOnSignal {
   void Disarm() noexcept;
 
  private:
-  static constexpr std::size_t SignalCount = 3;
+  static constexpr std::size_t SignalCount = 4;
   bool Armed = false;
   std::array<struct sigaction, SignalCount> Saved{};
 };

@@ -65,7 +65,7 @@ class LocalFileTest : public ::testing::Test {
 };
 
 TEST_F(LocalFileTest, ASignalDuringTheCopyRemovesTheTemporaryFileAndLeavesTheTargetAlone) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     for (const std::string& target : {Existing, Fresh}) {
       EXPECT_EXIT(
           {
