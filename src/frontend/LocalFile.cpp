@@ -171,7 +171,14 @@ std::optional<TLocalFile> TLocalFile::Create(const std::string& name) {
     // The folder takes no new file: a target that exists is written in place.
     return existed ? openDirect() : std::nullopt;
   }
-  if (existed && ::fchmod(file.Descriptor, status.st_mode & 07777) != 0) return std::nullopt;
+  if (existed) {
+    // The replacement keeps the owner where the system lets it (it does for
+    // root, and for a group the user belongs to), then the permission bits.
+    if (::fchown(file.Descriptor, status.st_uid, status.st_gid) != 0) {
+      [[maybe_unused]] const int groupKept = ::fchown(file.Descriptor, static_cast<uid_t>(-1), status.st_gid);
+    }
+    if (::fchmod(file.Descriptor, status.st_mode & 07777) != 0) return std::nullopt;
+  }
   return file;
 }
 

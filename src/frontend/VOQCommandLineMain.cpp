@@ -172,7 +172,8 @@ int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link) {
   }
   console.WriteLine("Memory free/total: " + freeKilobytes + "/" +
                     std::to_string(filesystem->GetTotalMemory() >> 10) + " kb");
-  std::string invalidTimestamps;
+  std::string invalidTimestamps;  // the slots, listed
+  int invalidCount = 0;
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
     const TFileEntry& entry = filesystem->GetFileEntry(slot);
     if (entry.FileId == EmptySlotId) continue;
@@ -181,7 +182,7 @@ int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link) {
       timestamp = EntryTimestampToText(entry);
     } catch (const TDateTimeError&) {
       timestamp = "invalid";
-      invalidTimestamps.append(invalidTimestamps.empty() ? "" : ", ").append(std::to_string(slot));
+      invalidTimestamps.append(invalidCount++ == 0 ? "" : ", ").append(std::to_string(slot));
     }
     std::string line = "Slot " + std::to_string(slot) + ": ";
     line.append(FieldText(entry.FileName));
@@ -193,7 +194,10 @@ int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link) {
                       std::to_string(EntryBitRate(entry) / 1024) + "kbps, duration " +
                       std::to_string(entry.Duration) + " seconds");
   }
-  if (!invalidTimestamps.empty()) damage.push_back("invalid timestamp in slot " + invalidTimestamps);
+  if (invalidCount > 0) {
+    damage.push_back((invalidCount == 1 ? "invalid timestamp in slot " : "invalid timestamps in slots ") +
+                     invalidTimestamps);
+  }
   if (damage.empty()) return StatusSuccess;
   std::string message(DamagePrefix);
   for (std::size_t i = 0; i < damage.size(); ++i) message.append(i == 0 ? "" : "; ").append(damage[i]);

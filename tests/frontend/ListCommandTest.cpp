@@ -182,7 +182,7 @@ TEST_F(ListCommandTest, InvalidTimestampsAreShownAsSuchAndTheListingGoesOn) {
   SetSong(info, 12, {4, "zeros.mp3", "Zeros", "Band", {2003, 3, 1, 10, 0}, 4096, 0x90, 20});
   TFileEntry& zeros = info.Entries[12];
   zeros.Day = zeros.Month = zeros.Century = zeros.YearInCentury = zeros.Hour = zeros.Minute = 0;
-  EXPECT_EQ(ListDamaged(info), "Damaged filesystem information: invalid timestamp in slot 4, 12");
+  EXPECT_EQ(ListDamaged(info), "Damaged filesystem information: invalid timestamps in slots 4, 12");
   EXPECT_EQ(Console.Text,
             "Downloading filesystem information ...\n"
             "Memory free/total: 330/660 kb\n"
@@ -272,7 +272,7 @@ TEST_F(ListCommandTest, AnAllZeroTableListsSixtySlotsForWhatTheyAreWorth) {
   std::string slots;
   for (int slot = 0; slot < SlotCount; ++slot) slots += (slot == 0 ? "" : ", ") + std::to_string(slot);
   EXPECT_EQ(message, "Damaged filesystem information: the chain of free blocks starts at block 0; "
-                     "invalid timestamp in slot " + slots);
+                     "invalid timestamps in slots " + slots);
   EXPECT_TRUE(Console.Text.starts_with("Downloading filesystem information ...\nMemory free/total: ?/135168 kb\n"
                                        "Slot 0:  (file timestamp = invalid)\n"));
   EXPECT_TRUE(Console.Text.ends_with("Slot 59:  (file timestamp = invalid)\n  Title : \n  Artist: \n"

@@ -111,6 +111,24 @@ TEST_F(LocalFileTest, HandlersComeBackAfterTheCopyAndAnIgnoredSignalStaysIgnored
   EXPECT_EQ(Names(Dir.Get()), std::vector<std::string>{"existing.mp3"});
 }
 
+TEST_F(LocalFileTest, AReplacedFileKeepsItsOwnerWhereTheSystemAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  constexpr uid_t Nobody = 65534;
+  ASSERT_EQ(::chown(Existing.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(::chmod(Existing.c_str(), 02640), 0);  // chown clears set-id bits: they must come back
+  std::optional<TLocalFile> file = TLocalFile::Create(Existing);
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(file->WritesDirectly());
+  file->Write(Bytes);
+  file->Commit();
+  struct stat status {};
+  ASSERT_EQ(::stat(Existing.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, Nobody);
+  EXPECT_EQ(status.st_gid, Nobody);
+  EXPECT_EQ(status.st_mode & 07777, 02640U);
+  EXPECT_EQ(ReadFile(Existing), std::string(Bytes.begin(), Bytes.end()));
+}
+
 TEST_F(LocalFileTest, ACopyThatCannotBePutInPlaceLeavesNoTemporaryFile) {
   std::optional<TLocalFile> file = TLocalFile::Create(Fresh);
   ASSERT_TRUE(file);
