@@ -22,6 +22,11 @@ inline constexpr std::int32_t SongNumberLimit = 60;  // song numbers are 0 to 59
 inline constexpr std::int32_t CopyPieceSize = 33792;  // one block of a song
 inline constexpr int ProgressBarWidth = 40;           // cells
 
+// The usage text.
+void WriteUsage(TConsole& console);
+// A message line, a blank line, then the usage text.
+void WriteParameterError(TConsole& console, std::string_view message);
+
 // Runs the one command named by args (the process arguments without the
 // program name). Failures that the front end does not handle propagate.
 void RunCommandLine(std::span<const std::string_view> args, TConsole& console,
