@@ -1,4 +1,4 @@
-// voqcmdline: reads the songs of a VOQ player on the parallel port at 0x378.
+// voqcmdline: reads the songs of a VOQ player on a parallel port of the PC.
 
 #include <cstdio>
 #include <exception>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/Console.h"
+#include "frontend/ProgramOptions.h"
 #include "frontend/VOQCommandLineMain.h"
 #include "link/LinkClock.h"
 #include "link/VOQLowLevel.h"
@@ -16,28 +17,52 @@
 
 int main(int argc, char** argv) {
   try {
-    // The port is taken first, on every run, whatever the command line says;
-    // only a command that needs the port looks at the outcome. A setuid or
-    // setgid install then gives up its extra rights for good, before anything
-    // reads the command line or creates a file; a failure to do so ends the
-    // run here.
-    voq::TPortPermission permission = voq::RequestPortPermission();
-    voq::DropPrivileges();
-
     const std::vector<std::string_view> args(argv + 1, argv + argc);
+    // The port is taken first, on every run that may carry out a command,
+    // whatever the command is; only a command that needs the port looks at
+    // the outcome. Of the command line, only the options before the command
+    // are read while the rights of a setuid or setgid install are held: they
+    // choose the port, and with those rights only one the kernel knows. The
+    // rights are then given up for good, before anything else happens; a
+    // failure to do so ends the run here.
+    const voq::TProgramOptions options = voq::ReadProgramOptions(args);
+    std::optional<voq::TPortPermission> permission;
+    std::exception_ptr refused;
+    if (options.RunsCommand()) {
+      try {
+        permission = voq::RequestPortPermission(options.Port, voq::HasRaisedPrivileges());
+      } catch (const std::exception&) {
+        refused = std::current_exception();
+      }
+    }
+    voq::DropPrivileges();
+    if (refused) std::rethrow_exception(refused);
+
     voq::TFileConsole console(stdout);
     voq::TFileConsole errors(stderr, "standard error");
+    if (options.Help) {
+      voq::WriteUsage(console);
+      return voq::StatusSuccess;
+    }
+    if (options.Version) {
+      console.WriteLine("voqcmdline " VOQ_VERSION);
+      return voq::StatusSuccess;
+    }
+    if (!options.Error.empty()) {
+      return voq::WriteParameterError(console, options.Error);
+    }
+
     voq::TSystemClock clock;
     std::unique_ptr<voq::TPortBackend> port;
     std::optional<voq::TVoqLink> link;
     const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
       if (!link) {
-        port = voq::OpenPlayerPort(permission);
+        port = voq::OpenPlayerPort(*permission);
         link.emplace(*port, clock);
       }
       return *link;
     };
-    return voq::RunCommandLine(args, console, errors, openLink);
+    return voq::RunCommandLine(options.Command, console, errors, openLink);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "voqcmdline: error: %s\n", failure.what());
   } catch (...) {

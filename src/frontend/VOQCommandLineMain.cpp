@@ -16,27 +16,15 @@ namespace voq {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> UsageLines = {
+constexpr std::array<std::string_view, 7> UsageLines = {
     "voqcmdline <command> [parameter] [parameter] ...",
     "Commands:",
     "  list           = list songs on the player.",
     "  get <n> <file> = download a song from the player. n = song number. The mp3 is",
     "                   stored in the specified file.",
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.",
+    "  -p, --port <p> = the player's port, before the command: /dev/parportN or 0x378.",
 };
-
-void WriteUsage(TConsole& console) {
-  for (const std::string_view line : UsageLines) console.WriteLine(line);
-}
-
-// A message line, a blank line, then the usage text; the status of a wrong
-// command line.
-int WriteParameterError(TConsole& console, std::string_view message) {
-  console.WriteLine(message);
-  console.WriteLine("");
-  WriteUsage(console);
-  return StatusUsageError;
-}
 
 std::string AsciiLowerCase(std::string_view text) {
   std::string lower(text);
@@ -54,6 +42,17 @@ int HexDigitValue(char c) {
 }
 
 }  // namespace
+
+void WriteUsage(TConsole& console) {
+  for (const std::string_view line : UsageLines) console.WriteLine(line);
+}
+
+int WriteParameterError(TConsole& console, std::string_view message) {
+  console.WriteLine(message);
+  console.WriteLine("");
+  WriteUsage(console);
+  return StatusUsageError;
+}
 
 std::optional<std::int32_t> TextToInteger(std::string_view text) {
   std::size_t i = 0;

@@ -32,6 +32,12 @@ inline constexpr int StatusUsageError = 2;
 inline constexpr std::string_view NoPlayerLine =
     "Unable to connect to player. Please make sure the VOQ is turned on and connected";
 
+// The usage text.
+void WriteUsage(TConsole& console);
+// A message line, a blank line, then the usage text; returns the status of a
+// wrong command line.
+int WriteParameterError(TConsole& console, std::string_view message);
+
 // Runs the one command named by args (the process arguments without the
 // program name) and returns the exit status. Everything goes to console but
 // the line of a player that does not answer, which goes to errors. Failures

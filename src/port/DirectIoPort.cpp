@@ -7,25 +7,25 @@
 
 namespace voq {
 
-int RequestDirectPortAccess() noexcept {
-  if (ioperm(PortBase, PortCount, 1) == 0) return 0;
+int RequestDirectPortAccess(std::uint16_t base) noexcept {
+  if (ioperm(base, PortCount, 1) == 0) return 0;
   return errno;
 }
 
-TDirectIoPort::TDirectIoPort(const TPortPermission& permission) {
+TDirectIoPort::TDirectIoPort(const TPortPermission& permission) : Base(permission.Port.Base) {
   if (!permission.Granted()) {
-    throw std::system_error(permission.Error, std::generic_category(),
+    throw std::system_error(permission.Direct.Error, std::generic_category(),
                             "TDirectIoPort: no permission for the port registers");
   }
 }
 
 void TDirectIoPort::Out(std::uint16_t port, std::uint8_t value) {
-  asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+  asm volatile("outb %0, %1" : : "a"(value), "Nd"(Address(port)));
 }
 
 std::uint8_t TDirectIoPort::In(std::uint16_t port) {
   std::uint8_t value;
-  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(Address(port)));
   return value;
 }
 

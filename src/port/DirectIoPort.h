@@ -1,6 +1,6 @@
 #pragma once
 // The processor's own port instructions, after ioperm() has granted the
-// process the three registers at 0x378.
+// process the three registers of the chosen port.
 
 #include <cstdint>
 
@@ -9,8 +9,8 @@
 
 namespace voq {
 
-// The ioperm() request for the three registers: 0 or its errno.
-int RequestDirectPortAccess() noexcept;
+// The ioperm() request for the three registers at base: 0 or its errno.
+int RequestDirectPortAccess(std::uint16_t base) noexcept;
 
 class TDirectIoPort final : public TPortBackend {
  public:
@@ -18,8 +18,17 @@ class TDirectIoPort final : public TPortBackend {
   // out instruction without it would kill the process.
   explicit TDirectIoPort(const TPortPermission& permission);
 
+  // DataPort, StatusPort and ControlPort reach the registers at the chosen
+  // base address.
   void Out(std::uint16_t port, std::uint8_t value) override;
   std::uint8_t In(std::uint16_t port) override;
+
+ private:
+  std::uint16_t Address(std::uint16_t port) const noexcept {
+    return static_cast<std::uint16_t>(Base + (port - PortBase));
+  }
+
+  std::uint16_t Base;
 };
 
 }  // namespace voq

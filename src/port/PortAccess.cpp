@@ -1,5 +1,7 @@
 #include "port/PortAccess.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -11,15 +13,18 @@ namespace voq {
 
 namespace {
 
-std::string DirectWayText(int directError) {
-  return directError == ENOSYS ? "this kernel offers no direct port access"
-                               : "direct port access needs root";
+std::string DirectWayText(const TDirectAccess& direct) {
+  if (direct.Error == ENOSYS) return "this kernel offers no direct port access";
+  if (direct.Error == EPERM && direct.AsRoot) {
+    return "direct port access is refused even to root here (kernel lockdown, or a container without"
+           " CAP_SYS_RAWIO)";
+  }
+  if (direct.Error == EPERM) return "direct port access needs root";
+  return "direct port access failed: " + std::generic_category().message(direct.Error);
 }
 
 std::string PpdevWayText(const TPpdevAccess& ppdev) {
-  if (ppdev.Device.empty()) {
-    return "no ppdev device has base address 0x378 (are the parport_pc and ppdev modules loaded?)";
-  }
+  if (ppdev.Device.empty()) return "no ppdev device has that base address";
   if (ppdev.Error == EACCES || ppdev.Error == EPERM) {
     return ppdev.Device.string() + " needs read and write access, for example through the lp group";
   }
@@ -28,16 +33,17 @@ std::string PpdevWayText(const TPpdevAccess& ppdev) {
 
 }  // namespace
 
-TPortPermission RequestPortPermission(int directError, const TPpdevPlace& place,
-                                      TPpdevOpener& opener) {
-  TPortPermission permission{directError, {}};
-  if (!permission.Granted()) permission.Ppdev = OpenPpdevDevice(place, opener);
+TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TPpdevOpener& opener) {
+  TPortPermission permission{std::move(port), direct, {}};
+  if (!permission.Granted()) permission.Ppdev = OpenPpdevDevice(permission.Port.Device, opener);
   return permission;
 }
 
-TPortPermission RequestPortPermission() {
+TPortPermission RequestPortPermission(const std::optional<TPortName>& asked, bool raisedPrivileges) {
+  TChosenPort port = ChoosePort(asked, ListKernelPorts(TPpdevPlace{}), raisedPrivileges);
+  const TDirectAccess direct{RequestDirectPortAccess(port.Base), ::geteuid() == 0};
   TSystemPpdevOpener opener;
-  return RequestPortPermission(RequestDirectPortAccess(), TPpdevPlace{}, opener);
+  return RequestPortPermission(std::move(port), direct, opener);
 }
 
 std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission) {
@@ -48,8 +54,9 @@ std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission) {
     return std::make_unique<TPpdevPort>(std::move(ppdev.Opened), ppdev.Device);
   }
   const int error = ppdev.Device.empty() ? ENODEV : ppdev.Error;
-  throw TPortError(error, "cannot reach the parallel port at 0x378: " +
-                              DirectWayText(permission.Error) + "; " + PpdevWayText(ppdev));
+  throw TPortError(error, "cannot reach the parallel port at " + PortAddressText(permission.Port.Base) + ": " +
+                              DirectWayText(permission.Direct) + "; " + PpdevWayText(ppdev) + "; " +
+                              KnownPortsText(permission.Port.Known));
 }
 
 }  // namespace voq

@@ -1,41 +1,55 @@
 #pragma once
-// How the program gets to the parallel port at 0x378. Two ways, tried at
-// start-up in this order:
-//   1. direct: ioperm() grants the process the three registers (root);
-//   2. ppdev: when ioperm is refused, the ppdev device whose base address is
-//      0x378 is opened (read and write access to it, e.g. through the lp
-//      group). Opening claims nothing and touches no register.
-// Both happen at start-up, on every run and before the command line is looked
-// at, so that a setuid or setgid install can take the port with its extra
-// rights and then give them up at once (Privileges.h). Only a command that
-// needs the port looks at the outcome, through OpenPlayerPort.
+// How the program gets to the parallel port the player is on (PortChoice.h
+// says which one). Two ways, tried at start-up in this order:
+//   1. direct: ioperm() grants the process the port's three registers (root);
+//   2. ppdev: when ioperm is refused, the port's ppdev device is opened (read
+//      and write access to it, e.g. through the lp group). Opening claims
+//      nothing and touches no register.
+// Both happen at start-up, on every run that may carry out a command and
+// before the command is looked at, so that a setuid or setgid install can
+// take the port with its extra rights and then give them up at once
+// (Privileges.h). Only a command that needs the port looks at the outcome,
+// through OpenPlayerPort.
 
 #include <memory>
+#include <optional>
 
 #include "port/PortBackend.h"
+#include "port/PortChoice.h"
 #include "port/PpdevPort.h"
 
 namespace voq {
 
-// The outcome of the start-up.
-struct TPortPermission {
+// The outcome of the direct way.
+struct TDirectAccess {
   int Error = 0;       // 0 when ioperm() granted the registers, else its errno
-  TPpdevAccess Ppdev;  // tried only when ioperm() was refused
-  bool Granted() const noexcept { return Error == 0; }
+  bool AsRoot = false;  // the request was made with root's effective user id
 };
 
-// ioperm(0x378, 3, 1), then, when it is refused, the ppdev device under /proc
-// and /dev. Never fails by itself: the outcome is kept.
-TPortPermission RequestPortPermission();
-// The same after an ioperm() outcome of directError, with the ppdev device
-// searched in place and opened through opener.
-TPortPermission RequestPortPermission(int directError, const TPpdevPlace& place,
-                                      TPpdevOpener& opener);
+// The outcome of the start-up.
+struct TPortPermission {
+  TChosenPort Port;
+  TDirectAccess Direct;
+  TPpdevAccess Ppdev;  // tried only when ioperm() was refused
+  bool Granted() const noexcept { return Direct.Error == 0; }
+};
+
+// Chooses the port (asked for on the command line, or the default) among
+// those the kernel lists under /proc, then asks for it: ioperm() for its
+// three registers, then, when that is refused, its ppdev device under /dev.
+// Throws TPortError, before anything is asked of the kernel, when the choice
+// is refused (ChoosePort); the requests themselves never fail, their outcome
+// is kept.
+TPortPermission RequestPortPermission(const std::optional<TPortName>& asked, bool raisedPrivileges);
+// The same after the choice, with the direct way's outcome handed in and the
+// ppdev device opened through opener.
+TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TPpdevOpener& opener);
 
 // The backend a command uses to reach the player: direct when ioperm() was
 // granted, else ppdev on the device opened at start-up (claimed now; the
 // device is taken out of the permission). Throws TPortError with one clear
-// line when neither way is open, or when another driver holds the port.
+// line, naming the port tried and the ports the kernel knows, when neither
+// way is open, or when another driver holds the port.
 std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission);
 
 }  // namespace voq

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "port/PortError.h"
 
@@ -21,8 +24,6 @@ namespace voq {
 
 namespace {
 
-// The base address as the kernel shows it in base-addr: decimal.
-constexpr unsigned long PlayerPortBase = PortBase;  // 888
 constexpr std::string_view PortDirectoryPrefix = "parport";
 // PPWCONTROL drives Strobe, Auto Feed, Init and Select In; the bits above
 // (interrupt enable, data direction) are never ours to set.
@@ -84,26 +85,30 @@ TPpdevOpenResult TSystemPpdevOpener::Open(const std::filesystem::path& device) {
   return {std::move(file), 0};
 }
 
-std::optional<std::filesystem::path> FindPpdevDevice(const TPpdevPlace& place) {
+std::vector<TKernelPort> ListKernelPorts(const TPpdevPlace& place) {
+  std::vector<std::pair<unsigned, TKernelPort>> numbered;
   std::error_code error;
   std::filesystem::directory_iterator ports(place.ProcRoot / "sys/dev/parport", error);
-  if (error) return std::nullopt;
-  std::optional<unsigned> chosen;
+  if (error) return {};
   for (const auto& entry : ports) {
     const auto number = PortNumber(entry.path().filename().native());
-    if (!number || (chosen && *chosen <= *number)) continue;
-    if (ReadBaseAddress(entry.path() / "base-addr") == PlayerPortBase) chosen = number;
+    if (!number) continue;
+    const auto base = ReadBaseAddress(entry.path() / "base-addr");
+    // A base the port instructions cannot reach is no port of ours.
+    if (!base || *base > MaxPortBase) continue;
+    numbered.push_back({*number, {place.DevRoot / entry.path().filename(), static_cast<std::uint16_t>(*base)}});
   }
-  if (!chosen) return std::nullopt;
-  return place.DevRoot / (std::string(PortDirectoryPrefix) + std::to_string(*chosen));
+  std::ranges::sort(numbered, {}, [](const auto& port) { return port.first; });
+  std::vector<TKernelPort> known;
+  for (auto& [number, port] : numbered) known.push_back(std::move(port));
+  return known;
 }
 
-TPpdevAccess OpenPpdevDevice(const TPpdevPlace& place, TPpdevOpener& opener) {
+TPpdevAccess OpenPpdevDevice(const std::filesystem::path& device, TPpdevOpener& opener) {
   TPpdevAccess access;
-  const auto device = FindPpdevDevice(place);
-  if (!device) return access;
-  access.Device = *device;
-  TPpdevOpenResult opened = opener.Open(*device);
+  if (device.empty()) return access;
+  access.Device = device;
+  TPpdevOpenResult opened = opener.Open(device);
   access.Opened = std::move(opened.Device);
   access.Error = access.Opened ? 0 : opened.Error;
   return access;
@@ -120,7 +125,7 @@ TPpdevPort::TPpdevPort(std::unique_ptr<TPpdevDevice> device, std::filesystem::pa
   if (const int error = Device->Control(PPCLAIM, nullptr)) {
     if (error == ENXIO) {
       throw TPortError(error, "cannot claim " + deviceName +
-                                  ": another driver such as lp holds the parallel port at 0x378"
+                                  ": another driver such as lp holds the port"
                                   " (free it, for example with 'modprobe -r lp')");
     }
     throw TPortError(error, "cannot claim " + deviceName + ": " + ErrorText(error));

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <vector>
 
 #include "port/PortBackend.h"
 
@@ -58,22 +58,31 @@ struct TPpdevPlace {
   std::filesystem::path DevRoot{"/dev"};
 };
 
-// The device of the parallel port whose base address is 0x378: the port
-// directory under <proc>/sys/dev/parport whose base-addr file begins with 888
-// (decimal), mapped to the device of the same name under <dev>. The lowest
-// numbered one when several match; none when no port matches.
-std::optional<std::filesystem::path> FindPpdevDevice(const TPpdevPlace& place);
+// A parallel port the kernel knows: its ppdev device and its base address.
+struct TKernelPort {
+  std::filesystem::path Device;
+  std::uint16_t Base = 0;
+  friend bool operator==(const TKernelPort&, const TKernelPort&) = default;
+};
 
-// What the start-up got of the ppdev way: the device found (empty when none),
-// and either the device opened (not yet claimed) or the errno of the open.
+// The parallel ports the kernel lists under <proc>/sys/dev/parport: each
+// directory "parport<N>" whose base-addr file begins with a base address in
+// decimal, mapped to the device of the same name under <dev>; lowest number
+// first. Empty when the kernel knows none (no parport driver loaded).
+std::vector<TKernelPort> ListKernelPorts(const TPpdevPlace& place);
+
+// What the start-up got of the ppdev way: the device tried (empty when there
+// was none to try), and either the device opened (not yet claimed) or the
+// errno of the open.
 struct TPpdevAccess {
   std::filesystem::path Device;
   std::unique_ptr<TPpdevDevice> Opened;
   int Error = 0;
 };
 
-// Finds and opens the device. Opening touches no register and claims nothing.
-TPpdevAccess OpenPpdevDevice(const TPpdevPlace& place, TPpdevOpener& opener);
+// Opens the device, when there is one. Opening touches no register and
+// claims nothing.
+TPpdevAccess OpenPpdevDevice(const std::filesystem::path& device, TPpdevOpener& opener);
 
 class TPpdevPort final : public TPortBackend {
  public:

@@ -77,6 +77,18 @@ bool TSystemCredentialCalls::HoldsCapabilities() {
   return false;
 }
 
+bool HasRaisedPrivileges(TCredentialCalls& calls) {
+  const TProcessIds users = calls.GetUserIds();
+  const TProcessIds groups = calls.GetGroupIds();
+  if (!AllEqual(users, users.Real) || !AllEqual(groups, groups.Real)) return true;
+  return users.Real != RootId && calls.HoldsCapabilities();
+}
+
+bool HasRaisedPrivileges() {
+  TSystemCredentialCalls calls;
+  return HasRaisedPrivileges(calls);
+}
+
 void DropPrivileges(TCredentialCalls& calls) {
   const TProcessIds users = calls.GetUserIds();
   const TProcessIds groups = calls.GetGroupIds();

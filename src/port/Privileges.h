@@ -53,6 +53,13 @@ class TSystemCredentialCalls final : public TCredentialCalls {
   bool HoldsCapabilities() override;
 };
 
+// Whether the process runs with rights its user does not have by himself: an
+// effective or saved user or group id other than the real one (a setuid or
+// setgid install), or, for a user other than root, a capability (an install
+// with file capabilities).
+bool HasRaisedPrivileges(TCredentialCalls& calls);
+bool HasRaisedPrivileges();
+
 // Sets the real, effective and saved group ids to the real group id, then the
 // user ids to the real user id (the group first, while the rights to change it
 // are still there); for a user other than root also empties the capability

@@ -86,25 +86,40 @@ class EndToEnd : public ::testing::Test {
     return RunProgram(argv);
   }
 
+
+  // What list prints for the image of the test songs.
+  std::string Listing() const {
+    const auto kilobytes = [&](std::size_t song) { return std::to_string(fs::file_size(Song(song)) / 1024); };
+    // Two one-block songs on 4095 blocks of 33 kb.
+    return "Downloading filesystem information ...\n"
+           "Memory free/total: 135069/135135 kb\n"
+           "Slot 0: concert.mp3 (file timestamp = 2004-05-06 07:08:00)\n"
+           "  Title : Concert Pitch\n"
+           "  Artist: Tuning Fork\n"
+           "  Info  : " + kilobytes(0) + "kb, 32kbps, duration 2 seconds\n"
+           "Slot 1: a_rather_long_fi (file timestamp = 1999-12-31 23:59:00)\n"
+           "  Title : A Title Longer Than The Forty-Six Bytes Of Its\n"
+           "  Artist: Oscillator\n"
+           "  Info  : " + kilobytes(1) + "kb, 32kbps, duration 1 seconds\n";
+  }
+
   test::TTempDir Dir;
 };
 
 TEST_F(EndToEnd, ListShowsTheSongsOfTheImage) {
   const fs::path image = MakeImage();
   const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "list"});
-  const auto kilobytes = [&](std::size_t song) { return std::to_string(fs::file_size(Song(song)) / 1024); };
-  // Two one-block songs on 4095 blocks of 33 kb.
-  EXPECT_EQ(run.Out,
-            "Downloading filesystem information ...\n"
-            "Memory free/total: 135069/135135 kb\n"
-            "Slot 0: concert.mp3 (file timestamp = 2004-05-06 07:08:00)\n"
-            "  Title : Concert Pitch\n"
-            "  Artist: Tuning Fork\n"
-            "  Info  : " + kilobytes(0) + "kb, 32kbps, duration 2 seconds\n"
-            "Slot 1: a_rather_long_fi (file timestamp = 1999-12-31 23:59:00)\n"
-            "  Title : A Title Longer Than The Forty-Six Bytes Of Its\n"
-            "  Artist: Oscillator\n"
-            "  Info  : " + kilobytes(1) + "kb, 32kbps, duration 1 seconds\n");
+  EXPECT_EQ(run.Out, Listing());
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Status, 0);
+}
+
+TEST_F(EndToEnd, ListOnAPortAtAnotherAddressNamedByTheOption) {
+  // A port on an expansion card; the kernel of the test machine lists none,
+  // so the option is what takes the program there.
+  const fs::path image = MakeImage();
+  const TProgramRun run = RunOnPlayer(image, {"--base", "0xE010"}, {VOQCMDLINE_PATH, "--port", "0xE010", "list"});
+  EXPECT_EQ(run.Out, Listing());
   EXPECT_EQ(run.Err, "");
   EXPECT_EQ(run.Status, 0);
 }

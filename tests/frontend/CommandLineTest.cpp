@@ -31,7 +31,8 @@ const std::string Usage =
     "  list           = list songs on the player.\n"
     "  get <n> <file> = download a song from the player. n = song number. The mp3 is\n"
     "                   stored in the specified file.\n"
-    "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n";
+    "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
+    "  -p, --port <p> = the player's port, before the command: /dev/parportN or 0x378.\n";
 
 std::string ParameterError(const std::string& message) { return message + "\n\n" + Usage; }
 
@@ -172,22 +173,83 @@ TEST(CommandLineProgramTest, FailedWriteToStandardOutputEndsWithAReportAndStatus
   EXPECT_EQ(run.Err, "voqcmdline: error: cannot write to standard output: No space left on device\n");
 }
 
+// Run as an unprivileged user, so that the port stays closed on any machine.
+std::vector<std::string> Unprivileged() {
+  if (geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
 TEST(CommandLineProgramTest, CommandWithoutAWayToThePortEndsWithOneLineAndStatusOne) {
-  // Run as an unprivileged user, so that the port stays closed on any machine.
-  std::vector<std::string> prefix;
-  if (geteuid() == 0) prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list"}, std::vector<std::string>{"get", "3", "/tmp/voq-never-written"}}) {
-    std::vector<std::string> argv = prefix;
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Port;  // the port named in the error line
+  };
+  const std::vector<TCase> cases = {
+      {{"list"}, "0x378"},
+      {{"get", "3", "/tmp/voq-never-written"}, "0x378"},
+      {{"--port", "0xE010", "list"}, "0xE010"},
+      {{"-p", "53264", "get", "3", "/tmp/voq-never-written"}, "0xD010"},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> argv = Unprivileged();
     argv.push_back(VOQCMDLINE_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
     const test::TProgramRun run = test::RunProgram(argv);
-    EXPECT_EQ(run.Status, 1) << Describe(args);
-    EXPECT_EQ(run.Out, "") << Describe(args);
-    EXPECT_THAT(run.Err, MatchesRegex("voqcmdline: error: cannot reach the parallel port at 0x378: [^\n]*\n"))
-        << Describe(args);
+    EXPECT_EQ(run.Status, 1) << Describe(c.Args);
+    EXPECT_EQ(run.Out, "") << Describe(c.Args);
+    // The port tried, why neither way is open, and the ports the kernel knows.
+    EXPECT_THAT(run.Err, MatchesRegex("voqcmdline: error: cannot reach the parallel port at " + c.Port +
+                                      ": [^\n]*; the kernel knows [^\n]*\n"))
+        << Describe(c.Args);
   }
   EXPECT_NE(access("/tmp/voq-never-written", F_OK), 0);
+}
+
+TEST(CommandLineProgramTest, HelpAndVersionEndWithStatusZeroWithoutChoosingAPort) {
+  // A device that no kernel lists: choosing it would fail.
+  for (const std::vector<std::string>& prefix : {std::vector<std::string>{}, Unprivileged()}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--port", "/dev/voq-none", "--help", "list"}}) {
+      std::vector<std::string> argv = prefix;
+      argv.push_back(VOQCMDLINE_PATH);
+      argv.insert(argv.end(), args.begin(), args.end());
+      const test::TProgramRun run = test::RunProgram(argv);
+      EXPECT_EQ(run.Out, Usage) << Describe(args);
+      EXPECT_EQ(run.Err, "") << Describe(args);
+      EXPECT_EQ(run.Status, 0) << Describe(args);
+    }
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {VOQCMDLINE_PATH, "--port", "/dev/voq-none", "--version"});
+    const test::TProgramRun run = test::RunProgram(argv);
+    EXPECT_EQ(run.Out, "voqcmdline " VOQ_VERSION "\n");
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Status, 0);
+  }
+}
+
+TEST(CommandLineProgramTest, MissingOrInvalidPortIsAUsageErrorWithStatusTwo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--port"}, "Missing port after --port"},
+      {{"-p"}, "Missing port after -p"},
+      {{"--port", "lpt1", "list"}, "Invalid port 'lpt1'"},
+      {{"--port=0x10000", "get", "1", "f"}, "Invalid port '0x10000'"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::vector<std::string> argv = {VOQCMDLINE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::TProgramRun run = test::RunProgram(argv);
+    EXPECT_EQ(run.Out, ParameterError(message)) << Describe(args);
+    EXPECT_EQ(run.Err, "") << Describe(args);
+    EXPECT_EQ(run.Status, 2) << Describe(args);
+  }
+}
+
+TEST(CommandLineProgramTest, DeviceTheKernelDoesNotListIsRefused) {
+  const test::TProgramRun run = test::RunProgram({VOQCMDLINE_PATH, "--port", "/dev/voq-none", "list"});
+  EXPECT_EQ(run.Out, "");
+  EXPECT_THAT(run.Err, MatchesRegex("voqcmdline: error: cannot use /dev/voq-none: it is no parallel port the "
+                                    "kernel knows; the kernel knows [^\n]*\n"));
+  EXPECT_EQ(run.Status, 1);
 }
 
 }  // namespace

@@ -18,6 +18,30 @@ endif()
 if(NOT EXISTS "${manual}")
   message(FATAL_ERROR "missing ${manual}")
 endif()
+if(NOT EXISTS "${PREFIX}/share/doc/voqcmdline/README.md")
+  message(FATAL_ERROR "missing ${PREFIX}/share/doc/voqcmdline/README.md")
+endif()
+
+# The program's component alone, and voqsim's alone.
+foreach(component voqcmdline voqsim)
+  if(component STREQUAL "voqsim" AND NOT SIMULATOR)
+    continue()
+  endif()
+  set(prefix "${PREFIX}-${component}")
+  file(REMOVE_RECURSE "${prefix}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --component ${component}
+                  RESULT_VARIABLE result OUTPUT_QUIET)
+  file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
+  list(SORT installed)
+  if(component STREQUAL "voqsim")
+    set(expected "bin/voqsim")
+  else()
+    set(expected "bin/voqcmdline;share/doc/voqcmdline/README.md;share/man/man1/voqcmdline.1")
+  endif()
+  if(NOT result EQUAL 0 OR NOT installed STREQUAL expected)
+    message(FATAL_ERROR "the component ${component} installs '${installed}', not '${expected}'")
+  endif()
+endforeach()
 
 # The page must be clean roff for the man macros, and must tell of the
 # commands, the exit statuses and the ways to the port.

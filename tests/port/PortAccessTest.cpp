@@ -1,5 +1,6 @@
-// The choice of the way to the port: the ppdev device found by its base
-// address, the direct way first, and the error lines when no way is open.
+// The choice of the port among those the kernel lists, the ppdev device found
+// by its base address, the direct way first, and the error lines when no way
+// is open.
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@
 #include "port/DirectIoPort.h"
 #include "port/FakePpdev.h"
 #include "port/PortAccess.h"
+#include "port/PortChoice.h"
 #include "port/PortError.h"
 
 namespace voq::test {
@@ -54,50 +56,142 @@ struct TPortDirectory {
   const char* BaseAddr;
 };
 
-struct TDeviceChoice {
-  const char* Case;
-  std::vector<TPortDirectory> Ports;
-  std::optional<std::string> Device;  // under the fake /dev
-  friend void PrintTo(const TDeviceChoice& value, std::ostream* out) { *out << value.Case; }
-};
+TEST_F(FakeSystemTree, ListsThePortsTheKernelKnowsLowestNumberFirst) {
+  const std::vector<TPortDirectory> tree = {
+      {"default", nullptr},        {"parport10", "57360\t0\n"}, {"parport2", "888\t1912\n"},
+      {"parport0", "956\t0\n"},    {"parportx", "888\t0\n"},    {"printer", "888\t0\n"},
+      {"parport3", "0x378\n"},     {"parport4", nullptr},       {"parport5", "65534\t0\n"},
+      {"parport6", "88x\t888\n"},
+  };
+  for (const auto& port : tree) AddPort(port.Name, port.BaseAddr);
+  EXPECT_EQ(ListKernelPorts(Place), (std::vector<TKernelPort>{{Place.DevRoot / "parport0", 0x3BC},
+                                                              {Place.DevRoot / "parport2", 0x378},
+                                                              {Place.DevRoot / "parport10", 0xE010}}));
+}
 
-const TDeviceChoice DeviceChoices[] = {
-    {"OnePortAt0x378", {{"parport0", "888\t0\n"}}, "parport0"},
-    {"SecondOfSeveral",
-     {{"default", nullptr}, {"parport0", "956\t0\n"}, {"parport1", "888\t1912\n"}, {"parport2", "632\t0\n"}},
-     "parport1"},
-    {"LowestNumberWhenSeveralMatch", {{"parport10", "888\t0\n"}, {"parport2", "888\t0\n"}}, "parport2"},
-    {"NoneMatching",
-     {{"default", nullptr}, {"parport0", "8880\t0\n"}, {"parport1", "0x378\n"}, {"parport2", "88\t888\n"}},
-     std::nullopt},
-    {"NotAPortDirectory", {{"parportx", "888\t0\n"}, {"printer", "888\t0\n"}}, std::nullopt},
-    {"NoParportTree", {}, std::nullopt},
-};
+TEST_F(FakeSystemTree, NoParportTreeListsNoPort) { EXPECT_TRUE(ListKernelPorts(Place).empty()); }
 
-class DeviceChoice : public FakeSystemTree, public testing::WithParamInterface<TDeviceChoice> {};
-
-TEST_P(DeviceChoice, TakesThePortWhoseBaseAddressIs888) {
-  for (const auto& port : GetParam().Ports) AddPort(port.Name, port.BaseAddr);
-  const auto found = FindPpdevDevice(Place);
-  if (GetParam().Device) {
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(*found, Place.DevRoot / *GetParam().Device);
-  } else {
-    EXPECT_EQ(found, std::nullopt);
+TEST(PortName, AddressesAndDevices) {
+  struct TCase {
+    const char* Text;
+    std::optional<std::uint16_t> Base;
+    const char* Device;  // null: not a device
+  };
+  const TCase cases[] = {
+      {"0xE010", 0xE010, nullptr},   {"0Xe010", 0xE010, nullptr},      {"888", 0x378, nullptr},
+      {"0x70", 0x70, nullptr},       {"0xFFFD", 0xFFFD, nullptr},      {"/dev/parport1", std::nullopt, "/dev/parport1"},
+      {"./parport0", std::nullopt, "./parport0"},
+  };
+  for (const TCase& c : cases) {
+    const auto name = ParsePortName(c.Text);
+    ASSERT_TRUE(name.has_value()) << c.Text;
+    EXPECT_EQ(name->Base, c.Base) << c.Text;
+    EXPECT_EQ(name->Device, c.Device ? fs::path(c.Device) : fs::path()) << c.Text;
+  }
+  for (const char* text : {"", "0x", "0xFFFE", "0x10000", "99999999999", "-1", "+1", "0xg", "0x378 ", "parport1",
+                           "lpt1", "e010"}) {
+    EXPECT_EQ(ParsePortName(text), std::nullopt) << '\'' << text << '\'';
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Proc, DeviceChoice, testing::ValuesIn(DeviceChoices),
+// The port chosen over a fake /proc tree, with or without a port asked for,
+// with or without the rights of a setuid install.
+struct TPortChoiceCase {
+  const char* Case;
+  std::vector<TPortDirectory> Ports;
+  const char* Asked;  // null: no option; "@" stands for the fake /dev
+  bool Raised;
+  std::uint16_t Base;          // chosen
+  const char* Device;          // under the fake /dev; null: none
+  const char* Refusal;         // the start of the refusal line, when the choice is refused
+  friend void PrintTo(const TPortChoiceCase& value, std::ostream* out) { *out << value.Case; }
+};
+
+const std::vector<TPortDirectory> NoPorts = {};
+const std::vector<TPortDirectory> OneAt378 = {{"parport0", "888\t0\n"}};
+const std::vector<TPortDirectory> OneOnACard = {{"parport0", "57360\t57344\n"}};
+const std::vector<TPortDirectory> TwoWith378 = {{"parport0", "53264\t0\n"}, {"parport1", "888\t1912\n"}};
+const std::vector<TPortDirectory> TwoOnCards = {{"parport0", "53264\t0\n"}, {"parport1", "57360\t0\n"}};
+
+const TPortChoiceCase PortChoiceCases[] = {
+    // No option.
+    {"NoneKnown", NoPorts, nullptr, false, 0x378, nullptr, nullptr},
+    {"NoneKnownSetuid", NoPorts, nullptr, true, 0x378, nullptr, nullptr},
+    {"OneAt0x378", OneAt378, nullptr, false, 0x378, "parport0", nullptr},
+    {"OneOnACard", OneOnACard, nullptr, false, 0xE010, "parport0", nullptr},
+    {"OneOnACardSetuid", OneOnACard, nullptr, true, 0xE010, "parport0", nullptr},
+    {"TwoWith0x378", TwoWith378, nullptr, false, 0x378, "parport1", nullptr},
+    {"TwoOnCards", TwoOnCards, nullptr, false, 0x378, nullptr, nullptr},
+    // An address.
+    {"AddressOfAKnownPort", TwoOnCards, "0xE010", false, 0xE010, "parport1", nullptr},
+    {"AddressOfAKnownPortSetuid", TwoOnCards, "0xd010", true, 0xD010, "parport0", nullptr},
+    {"AddressInDecimal", TwoWith378, "888", true, 0x378, "parport1", nullptr},
+    {"AddressTheKernelDoesNotKnow", OneAt378, "0xE010", false, 0xE010, nullptr, nullptr},
+    {"AddressWithNoPortKnown", NoPorts, "0xE010", false, 0xE010, nullptr, nullptr},
+    {"AddressTheKernelDoesNotKnowSetuid", OneAt378, "0x70", true, 0, nullptr,
+     "refusing the port at 0x70: with the rights of a setuid or setgid install only a parallel port the kernel"
+     " knows may be used; the kernel knows one parallel port: @/parport0 at 0x378"},
+    {"ClassicAddressUnknownSetuid", NoPorts, "0x378", true, 0, nullptr,
+     "refusing the port at 0x378: with the rights of a setuid or setgid install only a parallel port the kernel"
+     " knows may be used; the kernel knows no parallel port (are the parport_pc and ppdev modules loaded?)"},
+    // A device.
+    {"DeviceOfAKnownPort", TwoOnCards, "@/parport1", false, 0xE010, "parport1", nullptr},
+    {"DeviceOfAKnownPortSetuid", TwoWith378, "@/parport0", true, 0xD010, "parport0", nullptr},
+    {"DeviceTheKernelDoesNotKnow", TwoOnCards, "@/parport2", false, 0, nullptr,
+     "cannot use @/parport2: it is no parallel port the kernel knows; the kernel knows these parallel ports:"
+     " @/parport0 at 0xD010, @/parport1 at 0xE010"},
+    {"DeviceTheKernelDoesNotKnowSetuid", NoPorts, "@/parport0", true, 0, nullptr,
+     "cannot use @/parport0: it is no parallel port the kernel knows; the kernel knows no parallel port"},
+};
+
+class PortChoice : public FakeSystemTree, public testing::WithParamInterface<TPortChoiceCase> {
+ protected:
+  std::string Placed(std::string text) const {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@'))
+      text.replace(at, 1, Place.DevRoot.string());
+    return text;
+  }
+};
+
+TEST_P(PortChoice, TakesTheRightPortOrRefuses) {
+  const TPortChoiceCase& c = GetParam();
+  for (const auto& port : c.Ports) AddPort(port.Name, port.BaseAddr);
+  std::optional<TPortName> asked;
+  if (c.Asked) {
+    asked = ParsePortName(Placed(c.Asked));
+    ASSERT_TRUE(asked.has_value());
+  }
+  if (c.Refusal) {
+    try {
+      ChoosePort(asked, ListKernelPorts(Place), c.Raised);
+      FAIL() << "the choice should be refused";
+    } catch (const TPortError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(Placed(c.Refusal))) << error.what();
+    }
+    return;
+  }
+  const TChosenPort chosen = ChoosePort(asked, ListKernelPorts(Place), c.Raised);
+  EXPECT_EQ(chosen.Base, c.Base);
+  EXPECT_EQ(chosen.Device, c.Device ? Place.DevRoot / c.Device : fs::path());
+  EXPECT_EQ(chosen.Known.size(), c.Ports.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, PortChoice, testing::ValuesIn(PortChoiceCases),
                          [](const auto& test) { return std::string(test.param.Case); });
 
 class PlayerPortChoice : public FakeSystemTree {
  protected:
+  TPortPermission Request(const char* asked, int directError, bool asRoot = false) {
+    std::optional<TPortName> name;
+    if (asked) name = ParsePortName(asked);
+    return RequestPortPermission(ChoosePort(name, ListKernelPorts(Place), false), {directError, asRoot}, Opener);
+  }
   TFakePpdevOpener Opener;
 };
 
 TEST_F(PlayerPortChoice, DirectAccessWinsAndLeavesPpdevAlone) {
   AddPort("parport0", "888\t0\n");
-  TPortPermission permission = RequestPortPermission(0, Place, Opener);
+  TPortPermission permission = Request(nullptr, 0);
   const auto port = OpenPlayerPort(permission);
   EXPECT_NE(dynamic_cast<TDirectIoPort*>(port.get()), nullptr);
   EXPECT_TRUE(Opener.Opened.empty());
@@ -106,7 +200,7 @@ TEST_F(PlayerPortChoice, DirectAccessWinsAndLeavesPpdevAlone) {
 TEST_F(PlayerPortChoice, RefusedIopermFallsBackToTheDeviceOpenedAtStartUp) {
   AddPort("parport0", "632\t0\n");
   AddPort("parport1", "888\t0\n");
-  TPortPermission permission = RequestPortPermission(EPERM, Place, Opener);
+  TPortPermission permission = Request(nullptr, EPERM);
   // Opened at start-up, claimed only when a command asks for the port.
   EXPECT_EQ(Opener.Opened, std::vector<fs::path>{Place.DevRoot / "parport1"});
   EXPECT_TRUE(Opener.Log->Calls.empty());
@@ -116,10 +210,27 @@ TEST_F(PlayerPortChoice, RefusedIopermFallsBackToTheDeviceOpenedAtStartUp) {
   EXPECT_EQ(Opener.Log->Calls, (std::vector<TIoctlCall>{{PPEXCL, 0}, {PPCLAIM, 0}, {PPWCONTROL, 0}}));
 }
 
+TEST_F(PlayerPortChoice, PortAskedForByAddressIsReachedThroughItsDevice) {
+  AddPort("parport0", "888\t0\n");
+  AddPort("parport1", "57360\t0\n");
+  TPortPermission permission = Request("0xE010", EPERM);
+  EXPECT_EQ(Opener.Opened, std::vector<fs::path>{Place.DevRoot / "parport1"});
+
+  // The link's register names reach the registers of that device.
+  const auto port = OpenPlayerPort(permission);
+  Opener.Log->Calls.clear();
+  port->Out(DataPort, 0xD0);
+  port->Out(ControlPort, 0x08);
+  port->In(StatusPort);
+  EXPECT_EQ(Opener.Log->Calls, (std::vector<TIoctlCall>{{PPWDATA, 0xD0}, {PPWCONTROL, 0x08}, {PPRSTATUS, 0}}));
+}
+
 struct TNoAccess {
   const char* Case;
+  const char* Asked;  // null: no option
   int DirectError;
-  bool DeviceListed;
+  bool AsRoot;
+  bool DeviceListed;  // parport0 at 0x378 and parport1 at 0xE010; else none
   int OpenError;
   int ClaimError;
   int Code;
@@ -127,36 +238,58 @@ struct TNoAccess {
   friend void PrintTo(const TNoAccess& value, std::ostream* out) { *out << value.Case; }
 };
 
+const std::string TwoKnown = "the kernel knows these parallel ports: @/parport0 at 0x378, @/parport1 at 0xE010";
+const std::string NoneKnown = "the kernel knows no parallel port (are the parport_pc and ppdev modules loaded?)";
+
 const TNoAccess NoAccessCases[] = {
-    {"NotRootNoPpdevDevice", EPERM, false, 0, 0, ENODEV,
-     "cannot reach the parallel port at 0x378: direct port access needs root; no ppdev device has"
-     " base address 0x378 (are the parport_pc and ppdev modules loaded?)"},
-    {"NotRootDeviceNotAccessible", EPERM, true, EACCES, 0, EACCES,
+    {"NotRootNoPpdevDevice", nullptr, EPERM, false, false, 0, 0, ENODEV,
+     "cannot reach the parallel port at 0x378: direct port access needs root; no ppdev device has that base"
+     " address; " + NoneKnown},
+    {"NotRootAskedPortNotListed", "0xD010", EPERM, false, true, 0, 0, ENODEV,
+     "cannot reach the parallel port at 0xD010: direct port access needs root; no ppdev device has that base"
+     " address; " + TwoKnown},
+    {"NotRootDeviceNotAccessible", nullptr, EPERM, false, true, EACCES, 0, EACCES,
      "cannot reach the parallel port at 0x378: direct port access needs root; @/parport0 needs read"
-     " and write access, for example through the lp group"},
-    {"NoIopermDeviceNotAccessible", ENOSYS, true, EACCES, 0, EACCES,
+     " and write access, for example through the lp group; " + TwoKnown},
+    {"NotRootAskedDeviceNotAccessible", "0xE010", EPERM, false, true, EACCES, 0, EACCES,
+     "cannot reach the parallel port at 0xE010: direct port access needs root; @/parport1 needs read"
+     " and write access, for example through the lp group; " + TwoKnown},
+    {"NoIopermDeviceNotAccessible", nullptr, ENOSYS, false, true, EACCES, 0, EACCES,
      "cannot reach the parallel port at 0x378: this kernel offers no direct port access; @/parport0"
-     " needs read and write access, for example through the lp group"},
-    {"DeviceNodeMissing", EPERM, true, ENOENT, 0, ENOENT,
-     "cannot reach the parallel port at 0x378: direct port access needs root; @/parport0: No such"
-     " file or directory"},
-    {"PortHeldByLp", EPERM, true, 0, ENXIO, ENXIO,
-     "cannot claim @/parport0: another driver such as lp holds the parallel port at 0x378 (free it,"
-     " for example with 'modprobe -r lp')"},
+     " needs read and write access, for example through the lp group; " + TwoKnown},
+    {"RootRefusedByTheKernel", nullptr, EPERM, true, false, 0, 0, ENODEV,
+     "cannot reach the parallel port at 0x378: direct port access is refused even to root here (kernel"
+     " lockdown, or a container without CAP_SYS_RAWIO); no ppdev device has that base address; " + NoneKnown},
+    {"RootRefusedDeviceMissing", "0xE010", EPERM, true, true, ENOENT, 0, ENOENT,
+     "cannot reach the parallel port at 0xE010: direct port access is refused even to root here (kernel"
+     " lockdown, or a container without CAP_SYS_RAWIO); @/parport1: No such file or directory; " + TwoKnown},
+    {"AddressOutOfReach", "0xE010", EINVAL, true, false, 0, 0, ENODEV,
+     "cannot reach the parallel port at 0xE010: direct port access failed: Invalid argument; no ppdev device"
+     " has that base address; " + NoneKnown},
+    {"PortHeldByLp", nullptr, EPERM, false, true, 0, ENXIO, ENXIO,
+     "cannot claim @/parport0: another driver such as lp holds the port (free it, for example with"
+     " 'modprobe -r lp')"},
 };
 
 class NoPortAccess : public FakeSystemTree, public testing::WithParamInterface<TNoAccess> {};
 
 TEST_P(NoPortAccess, EndsWithOneClearLine) {
   const TNoAccess& access = GetParam();
-  if (access.DeviceListed) AddPort("parport0", "888\t0\n");
+  if (access.DeviceListed) {
+    AddPort("parport0", "888\t0\n");
+    AddPort("parport1", "57360\t0\n");
+  }
   TFakePpdevOpener opener;
   opener.OpenError = access.OpenError;
   if (access.ClaimError != 0) opener.Log->Failures[PPCLAIM] = access.ClaimError;
-  TPortPermission permission = RequestPortPermission(access.DirectError, Place, opener);
+  std::optional<TPortName> asked;
+  if (access.Asked) asked = ParsePortName(access.Asked);
+  TPortPermission permission = RequestPortPermission(ChoosePort(asked, ListKernelPorts(Place), false),
+                                                     {access.DirectError, access.AsRoot}, opener);
 
   std::string line = access.Line;
-  if (const auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, Place.DevRoot.string());
+  for (auto at = line.find('@'); at != std::string::npos; at = line.find('@'))
+    line.replace(at, 1, Place.DevRoot.string());
   try {
     OpenPlayerPort(permission);
     FAIL() << "no way to the port should be open";

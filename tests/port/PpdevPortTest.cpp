@@ -165,7 +165,7 @@ struct TClaimFailure {
 
 const TClaimFailure ClaimFailures[] = {
     {"PortHeldByAnotherDriver", PPCLAIM, ENXIO,
-     "cannot claim /dev/parport0: another driver such as lp holds the parallel port at 0x378"
+     "cannot claim /dev/parport0: another driver such as lp holds the port"
      " (free it, for example with 'modprobe -r lp')",
      {Exclusive, Claim, Closed}},
     {"ClaimRefused", PPCLAIM, EINVAL, "cannot claim /dev/parport0: Invalid argument",

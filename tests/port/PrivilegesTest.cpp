@@ -140,6 +140,32 @@ TEST(DropPrivileges, RootStartedByRootKeepsItsRights) {
   EXPECT_EQ(kernel.Changes, (std::vector<std::string>{"gid 0 0 0", "uid 0 0 0"}));
 }
 
+TEST(HasRaisedPrivileges, SetuidSetgidAndFileCapabilitiesButNotRootItself) {
+  struct TCase {
+    const char* Case;
+    TProcessIds Users;
+    TProcessIds Groups;
+    bool Capabilities;
+    bool Raised;
+  };
+  const TCase cases[] = {
+      {"PlainUser", {User, User, User}, {User, User, User}, false, false},
+      {"SetuidRoot", {User, 0, 0}, {User, User, User}, true, true},
+      {"SetuidRootSavedOnly", {User, User, 0}, {User, User, User}, false, true},
+      {"SetgidLp", {User, User, User}, {User, LpGroup, LpGroup}, false, true},
+      {"FileCapabilities", {User, User, User}, {User, User, User}, true, true},
+      {"Root", {0, 0, 0}, {0, 0, 0}, true, false},
+  };
+  for (const TCase& c : cases) {
+    TKernelModel kernel;
+    kernel.Users = c.Users;
+    kernel.Groups = c.Groups;
+    kernel.Capabilities = c.Capabilities;
+    EXPECT_EQ(HasRaisedPrivileges(kernel), c.Raised) << c.Case;
+    EXPECT_TRUE(kernel.Changes.empty()) << c.Case;
+  }
+}
+
 struct TDropFault {
   const char* Case;
   void (*Arrange)(TKernelModel&);

@@ -16,14 +16,7 @@ program=$(realpath "$1")
 shift
 runner=("$@")
 
-user=65534
-as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups)
-
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
-
-[ "$(id -u)" -eq 0 ] || skip "a setuid-root copy needs root to make"
-command -v setpriv >/dev/null || skip "setpriv is missing"
+source "$(dirname "$0")/setuid_common.sh"
 
 work=$(mktemp -d)
 pid=

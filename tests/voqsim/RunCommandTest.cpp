@@ -1,6 +1,7 @@
 #include "RunCommand.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
   EXPECT_FALSE(plain.Off);
   EXPECT_FALSE(plain.UnplugAfterPages);
   EXPECT_EQ(plain.Command, (std::vector<std::string>{"voqcmdline", "list"}));
+  EXPECT_EQ(plain.Base, 0x378);
 
   const TRunOptions full = Parse({"--off", "p.img", "--unplug-after", "12", "--", "prog", "--off", "--", "-x"});
   EXPECT_EQ(full.Image, "p.img");
@@ -27,6 +29,9 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
 
   EXPECT_EQ(Parse({"p.img", "--unplug-after=0", "--", "prog"}).UnplugAfterPages, 0u);
   EXPECT_EQ(Parse({"-", "--", "prog"}).Image, "-");
+  EXPECT_EQ(Parse({"p.img", "--base", "0xE010", "--", "prog"}).Base, 0xE010);
+  EXPECT_EQ(Parse({"--base=0xd010", "p.img", "--", "prog"}).Base, 0xD010);
+  EXPECT_EQ(Parse({"p.img", "--base", "632", "--", "prog"}).Base, 0x278);
 }
 
 TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
@@ -49,6 +54,11 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--unplug-after", "4294967296", "--", "prog"},
        "--unplug-after needs a number of pages, not '4294967296'"},
       {{"p.img", "--unplug-after=1", "--unplug-after", "2", "--", "prog"}, "--unplug-after is given twice"},
+      {{"p.img", "--base"}, "--base needs a port address"},
+      {{"p.img", "--base", "--", "prog"}, "--base needs a port address"},
+      {{"p.img", "--base", "/dev/parport0", "--", "prog"},
+       "--base needs a port address such as 0xE010, not '/dev/parport0'"},
+      {{"p.img", "--base=0xFFFE", "--", "prog"}, "--base needs a port address such as 0xE010, not '0xFFFE'"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }
@@ -72,6 +82,34 @@ TEST(RunProgram, ExitsAsAShellWould) {
       {{"/dev/null"}, 126},
   };
   for (const TCase& c : cases) EXPECT_EQ(RunProgram(c.Command, port), c.Status) << c.Command.back();
+}
+
+// A backend that notes each access.
+class TNotingPort final : public TPortBackend {
+ public:
+  std::vector<std::string> Accesses;
+  void Out(std::uint16_t port, std::uint8_t value) override {
+    Accesses.push_back("out " + std::to_string(port) + " " + std::to_string(value));
+  }
+  std::uint8_t In(std::uint16_t port) override {
+    Accesses.push_back("in " + std::to_string(port));
+    return 0;
+  }
+};
+
+TEST(RunProgram, ServesThePortAtTheBaseAsThePortAt0x378) {
+  TNotingPort port;
+  const std::vector<std::string> command{VOQ_PORT_PROBE, "ioperm:E010:3:1", "outb:E010:D0",
+                                         "outb:E012:8",  "inb:E011",        "exit:0"};
+  EXPECT_EQ(RunProgram(command, port, 0xE010), 0);
+  EXPECT_EQ(port.Accesses, (std::vector<std::string>{"out 888 208", "out 890 8", "in 889"}));
+
+  // The port at 0x378 is not served then: the program dies as on a PC
+  // without it.
+  port.Accesses.clear();
+  const std::vector<std::string> classic{VOQ_PORT_PROBE, "ioperm:378:3:1", "outb:378:D0"};
+  EXPECT_EQ(RunProgram(classic, port, 0xE010), 128 + SIGSEGV);
+  EXPECT_TRUE(port.Accesses.empty());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ int ReportViolations(const TVirtualPlayer& player, int programStatus, std::FILE*
 
 int RunOnPlayer(const TRunOptions& options) {
   const auto player = CreatePlayerBackend(options);
-  const int status = RunProgram(options.Command, *player);
+  const int status = RunProgram(options.Command, *player, options.Base);
   player->Sync();
   return ReportViolations(player->Player(), status, stderr);
 }

@@ -8,12 +8,14 @@
 #include <system_error>
 
 #include "PortTracer.h"
+#include "port/PortChoice.h"
 
 namespace voq::sim {
 
 namespace {
 
 constexpr std::string_view UnplugOption = "--unplug-after";
+constexpr std::string_view BaseOption = "--base";
 
 std::uint32_t PageCount(std::string_view text) {
   std::uint32_t pages = 0;
@@ -22,6 +24,29 @@ std::uint32_t PageCount(std::string_view text) {
     throw TUsageError("--unplug-after needs a number of pages, not '" + std::string(text) + "'");
   return pages;
 }
+
+std::uint16_t BaseAddress(std::string_view text) {
+  const auto name = ParsePortName(text);
+  if (!name || !name->Base) throw TUsageError("--base needs a port address such as 0xE010, not '" + std::string(text) + "'");
+  return *name->Base;
+}
+
+// The program's port at some base address, seen by a backend that answers on
+// the registers of the port at 0x378.
+class TRelocatedPort final : public TPortBackend {
+ public:
+  TRelocatedPort(TPortBackend& port, std::uint16_t base) noexcept : Port(port), Base(base) {}
+  void Out(std::uint16_t port, std::uint8_t value) override { Port.Out(Served(port), value); }
+  std::uint8_t In(std::uint16_t port) override { return Port.In(Served(port)); }
+
+ private:
+  std::uint16_t Served(std::uint16_t port) const noexcept {
+    return static_cast<std::uint16_t>(PortBase + (port - Base));
+  }
+
+  TPortBackend& Port;
+  std::uint16_t Base;
+};
 
 // Leaves the keyboard's interrupt and quit signals to the program while it
 // runs: it decides what they do, and voqsim reports how it ended.
@@ -64,6 +89,11 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       } else {
         options.UnplugAfterPages = PageCount(arg.substr(UnplugOption.size() + 1));
       }
+    } else if (arg == BaseOption) {
+      if (++at >= args.size() || args[at] == "--") throw TUsageError("--base needs a port address");
+      options.Base = BaseAddress(args[at]);
+    } else if (arg.starts_with(std::string(BaseOption) + "=")) {
+      options.Base = BaseAddress(arg.substr(BaseOption.size() + 1));
     } else if (arg.starts_with("-") && arg != "-") {
       throw TUsageError("unknown option '" + std::string(arg) + "'");
     } else if (haveImage) {
@@ -81,11 +111,14 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
   return options;
 }
 
-int RunProgram(std::span<const std::string> command, TPortBackend& port) {
+int RunProgram(std::span<const std::string> command, TPortBackend& port, std::uint16_t base) {
   try {
-    TPortTracer tracer(command);
+    TPortTracerOptions options;
+    options.Ports.First = base;
+    TPortTracer tracer(command, options);
+    TRelocatedPort relocated(port, base);
     const TKeyboardSignalsIgnored keyboard;
-    return tracer.Serve(port);
+    return tracer.Serve(relocated);
   } catch (const std::system_error& failure) {
     std::fprintf(stderr, "voqsim: %s\n", failure.what());
     // As a shell answers a command it cannot run.

@@ -1,7 +1,7 @@
 #pragma once
-// voqsim run IMAGE [--off] [--unplug-after PAGES] -- PROGRAM [ARGS...]
+// voqsim run IMAGE [--off] [--unplug-after PAGES] [--base ADDRESS] -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions served by the virtual
-// player that holds IMAGE.
+// player that holds IMAGE, on the port at ADDRESS (0x378 unless given).
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +19,7 @@ struct TRunOptions {
   std::string Image;
   bool Off = false;                             // --off
   std::optional<std::uint32_t> UnplugAfterPages;  // --unplug-after PAGES
+  std::uint16_t Base = PortBase;                // --base ADDRESS
   std::vector<std::string> Command;             // PROGRAM [ARGS...]
 };
 
@@ -31,10 +32,12 @@ class TUsageError : public std::runtime_error {
 // The words after "run". Throws TUsageError.
 TRunOptions ParseRunArguments(std::span<const std::string_view> args);
 
-// Runs the program with its port instructions served by port, and returns
+// Runs the program with the port instructions it addresses to the three
+// registers at base served by port, which sees them as those of the port at
+// 0x378 (same order, same offsets). Returns
 // the status voqsim exits with: the program's own, 128 + signal when a signal
 // ended it, 127 when it could not be found and 126 when it could not be
 // started otherwise. Failures are reported on standard error.
-int RunProgram(std::span<const std::string> command, TPortBackend& port);
+int RunProgram(std::span<const std::string> command, TPortBackend& port, std::uint16_t base = PortBase);
 
 }  // namespace voq::sim

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view Usage =
     "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
-    "       voqsim run IMAGE [--off] [--unplug-after PAGES] -- PROGRAM [ARGS...]\n"
+    "       voqsim run IMAGE [--off] [--unplug-after PAGES] [--base ADDRESS]\n"
+    "                  -- PROGRAM [ARGS...]\n"
     "\n"
     "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
     "           (title and artist from their ID3 tags); IMAGE is replaced only\n"
@@ -26,12 +27,15 @@ constexpr std::string_view Usage =
     "    --scatter   the blocks of each chain are not in number order and\n"
     "                cross chips\n"
     "  run      runs PROGRAM, unchanged, with its parallel-port instructions\n"
-    "           (ports 0x378 to 0x37A) served by a virtual player holding\n"
-    "           IMAGE; pages it programs are kept in IMAGE. voqsim exits with\n"
-    "           the program's status (128 + signal when a signal ended it), or\n"
-    "           3 when the player saw the protocol broken\n"
+    "           (ports 0x378 to 0x37A, or the three at ADDRESS) served by a\n"
+    "           virtual player holding IMAGE; pages it programs are kept in\n"
+    "           IMAGE. voqsim exits with the program's status (128 + signal\n"
+    "           when a signal ended it), or 3 when the player saw the protocol\n"
+    "           broken\n"
     "    --off                 the player is attached but switched off\n"
-    "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n";
+    "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
+    "    --base ADDRESS        the player is on the port at ADDRESS (0xE010, say)\n"
+    "                          instead of 0x378\n";
 
 int UsageError(std::string_view message) {
   std::fprintf(stderr, "voqsim: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),

@@ -1,0 +1,52 @@
+#include "frontend/ProgramOptions.h"
+
+#include <algorithm>
+
+namespace voq {
+
+namespace {
+
+constexpr std::string_view LongPort = "--port";
+constexpr std::string_view ShortPort = "-p";
+
+}  // namespace
+
+TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
+  TProgramOptions options;
+  std::size_t at = 0;
+  for (; at < args.size(); ++at) {
+    const std::string_view arg = args[at];
+    std::optional<std::string_view> port;
+    if (arg == "--") {
+      ++at;
+      break;
+    } else if (arg == "--help") {
+      options.Help = true;
+    } else if (arg == "--version") {
+      options.Version = true;
+    } else if (arg == LongPort || arg == ShortPort) {
+      if (at + 1 == args.size()) {
+        options.Error = "Missing port after " + std::string(arg);
+        break;
+      }
+      port = args[++at];
+    } else if (arg.starts_with(LongPort) && arg[LongPort.size()] == '=') {
+      port = arg.substr(LongPort.size() + 1);
+    } else if (arg.starts_with(ShortPort) && arg.size() > ShortPort.size()) {
+      port = arg.substr(ShortPort.size());
+    } else {
+      break;
+    }
+    if (port) {
+      options.Port = ParsePortName(*port);
+      if (!options.Port) {
+        options.Error = "Invalid port '" + std::string(*port) + "'";
+        break;
+      }
+    }
+  }
+  options.Command = args.subspan(std::min(at, args.size()));
+  return options;
+}
+
+}  // namespace voq

@@ -1,0 +1,32 @@
+#pragma once
+// The options that may come before the command word:
+//   --port PORT, --port=PORT, -p PORT, -pPORT   the parallel port to use
+//   --help                                      the usage text
+//   --version                                   the program's name and version
+// "--" ends them; so does the first word that is none of them, which is the
+// command word (an unknown word that begins with '-' is then answered as an
+// unrecognised command). Reading them touches nothing: no file, no port.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "port/PortChoice.h"
+
+namespace voq {
+
+struct TProgramOptions {
+  std::optional<TPortName> Port;  // the last one given
+  bool Help = false;
+  bool Version = false;
+  std::string Error;  // the error line of a missing or invalid PORT; empty when none
+  std::span<const std::string_view> Command;  // the command word and its parameters
+
+  // Whether the run goes on to the command, and so needs the port.
+  bool RunsCommand() const noexcept { return !Help && !Version && Error.empty(); }
+};
+
+TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
+
+}  // namespace voq

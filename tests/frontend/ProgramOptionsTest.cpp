@@ -1,0 +1,72 @@
+// The options before the command word: the port, --help and --version, and
+// where the command begins.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/ProgramOptions.h"
+
+namespace voq {
+namespace {
+
+struct TOptionsCase {
+  std::vector<std::string_view> Args;
+  std::optional<std::uint16_t> Base;  // of the port asked for
+  const char* Device;                 // of the port asked for; null: none
+  bool Help;
+  bool Version;
+  std::string Error;
+  std::vector<std::string_view> Command;
+};
+
+std::string Describe(const std::vector<std::string_view>& args) {
+  std::string text = "voqcmdline";
+  for (const std::string_view arg : args) text.append(" '").append(arg).append("'");
+  return text;
+}
+
+TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
+  const std::vector<TOptionsCase> cases = {
+      {{}, std::nullopt, nullptr, false, false, "", {}},
+      {{"list"}, std::nullopt, nullptr, false, false, "", {"list"}},
+      {{"--port", "0xE010", "list"}, 0xE010, nullptr, false, false, "", {"list"}},
+      {{"-p", "/dev/parport1", "get", "1", "f"}, std::nullopt, "/dev/parport1", false, false, "", {"get", "1", "f"}},
+      {{"--port=888", "list"}, 0x378, nullptr, false, false, "", {"list"}},
+      {{"-p0xd010", "list"}, 0xD010, nullptr, false, false, "", {"list"}},
+      {{"-p", "0x378", "--port", "0xE010", "list"}, 0xE010, nullptr, false, false, "", {"list"}},
+      // After the command word, options are the command's parameters.
+      {{"get", "1", "--port", "0xE010"}, std::nullopt, nullptr, false, false, "", {"get", "1", "--port", "0xE010"}},
+      {{"--", "--port"}, std::nullopt, nullptr, false, false, "", {"--port"}},
+      {{"--verbose", "list"}, std::nullopt, nullptr, false, false, "", {"--verbose", "list"}},
+      {{"--help"}, std::nullopt, nullptr, true, false, "", {}},
+      {{"--version", "list"}, std::nullopt, nullptr, false, true, "", {"list"}},
+      {{"--port", "/dev/nothing", "--help"}, std::nullopt, "/dev/nothing", true, false, "", {}},
+      {{"--port"}, std::nullopt, nullptr, false, false, "Missing port after --port", {}},
+      {{"-p"}, std::nullopt, nullptr, false, false, "Missing port after -p", {}},
+      {{"--port", "lpt1", "list"}, std::nullopt, nullptr, false, false, "Invalid port 'lpt1'", {"list"}},
+      {{"--port=", "list"}, std::nullopt, nullptr, false, false, "Invalid port ''", {"list"}},
+      {{"-p", "0x10000", "list"}, std::nullopt, nullptr, false, false, "Invalid port '0x10000'", {"list"}},
+  };
+  for (const TOptionsCase& c : cases) {
+    const TProgramOptions options = ReadProgramOptions(c.Args);
+    SCOPED_TRACE(Describe(c.Args));
+    EXPECT_EQ(options.Port.has_value(), c.Base || c.Device);
+    if (options.Port) {
+      EXPECT_EQ(options.Port->Base, c.Base);
+      EXPECT_EQ(options.Port->Device, c.Device ? std::filesystem::path(c.Device) : std::filesystem::path());
+    }
+    EXPECT_EQ(options.Help, c.Help);
+    EXPECT_EQ(options.Version, c.Version);
+    EXPECT_EQ(options.Error, c.Error);
+    if (c.Error.empty()) {
+      EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()), c.Command);
+    }
+    EXPECT_EQ(options.RunsCommand(), !c.Help && !c.Version && c.Error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace voq
