@@ -28,7 +28,8 @@ class TVoqFilesystem {
  public:
   // Reads the filesystem information from the player (chip 0, the first 512
   // bytes of pages 0 to 63) and converts it to the PC's byte order. Throws
-  // TFilesystemError when the player does not deliver a page.
+  // TFilesystemError, naming the reason, when the player does not deliver a
+  // page or is seen to be gone.
   explicit TVoqFilesystem(TVoqLink& link);
   // Takes filesystem information that is already in the PC's byte order.
   explicit TVoqFilesystem(const TFilesystemInfo& info) noexcept;
@@ -162,6 +163,12 @@ class TVoqStream {
   // needed, in chain order) and records the size. When the player lacks the
   // free blocks to grow, nothing changes and TFilesystemError is thrown.
   void SetSize(std::int32_t newSize);
+
+  // Asks the player once more for its status (one exchange when it
+  // answers), so that pages read since the last keep-alive poll are known to
+  // have come from it. Throws TStreamError when it stopped answering or went
+  // away.
+  void ConfirmPlayerPresent();
 
   std::int32_t Position() const noexcept { return CurrentPosition; }
   TFileEntry& Entry() const noexcept { return SongEntry; }
