@@ -1,5 +1,5 @@
 #pragma once
-// voqsim run IMAGE [--off] [--unplug-after PAGES] -- PROGRAM [ARGS...]
+// voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|VALUE]] -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions served by the virtual
 // player that holds IMAGE.
 
@@ -19,6 +19,8 @@ struct TRunOptions {
   std::string Image;
   bool Off = false;                             // --off
   std::optional<std::uint32_t> UnplugAfterPages;  // --unplug-after PAGES
+  // --lines: what the port's status register reads once the cable is out.
+  std::optional<std::uint8_t> UnpluggedLines;
   std::vector<std::string> Command;             // PROGRAM [ARGS...]
 };
 

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view Usage =
     "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
-    "       voqsim run IMAGE [--off] [--unplug-after PAGES] -- PROGRAM [ARGS...]\n"
+    "       voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|0xNN]]\n"
+    "                  -- PROGRAM [ARGS...]\n"
     "\n"
     "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
     "           (title and artist from their ID3 tags); IMAGE is replaced only\n"
@@ -31,7 +32,10 @@ constexpr std::string_view Usage =
     "           the program's status (128 + signal when a signal ended it), or\n"
     "           3 when the player saw the protocol broken\n"
     "    --off                 the player is attached but switched off\n"
-    "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n";
+    "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
+    "    --lines high|low|0xNN what the port's status register then reads: lines\n"
+    "                          pulled up (0x7F), all low (0x80, the default) or\n"
+    "                          the value given\n";
 
 int UsageError(std::string_view message) {
   std::fprintf(stderr, "voqsim: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),
