@@ -23,7 +23,10 @@ TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, 
                          std::span<std::uint8_t> destination) {
   if (const TLinkFault fault = link.KeepLinkAlive(); fault != TLinkFault::None) return fault;
   if (const TLinkFault fault = link.CheckFlashId(chip); fault != TLinkFault::None) return fault;
-  return link.ReadFlashRam(chip, page, count, destination) ? TLinkFault::None : TLinkFault::NotReady;
+  if (link.ReadFlashRam(chip, page, count, destination)) return TLinkFault::None;
+  // A chip that never gets ready may be one whose player has gone: ask it.
+  const TLinkFault player = link.CheckPlayer();
+  return player != TLinkFault::None ? player : TLinkFault::NotReady;
 }
 
 TLinkFault ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,

@@ -28,7 +28,9 @@ void SwapFilesystemWords(TFilesystemInfo& info) noexcept;
 // destination. TLinkFault::None when the page came from the player; otherwise
 // what kept it away. A player that the keep-alive poll or the chip's
 // identification shows gone is not asked for the page: destination then
-// stays as it was, as it does when the chip does not get ready.
+// stays as it was, as it does when the chip does not get ready. A chip that
+// does not get ready is followed by one more check of the player, so that a
+// player that went away is named as such.
 TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
                          std::span<std::uint8_t> destination);
 
