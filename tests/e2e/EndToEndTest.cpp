@@ -138,11 +138,15 @@ TEST_F(EndToEnd, APlayerUnpluggedDuringGetEndsItWithOneClearErrorAndStatusOne) {
   const TProgramRun run = RunOnPlayer(image, {"--unplug-after", "66"}, {VOQCMDLINE_PATH, "get", "0", copy});
   EXPECT_EQ(run.Out, "Downloading filesystem information ...\n"
                      "Downloading file: |" + std::string(40, ' ') + "|" + std::string(41, '\b') + "\n");
-  // Under the tracer a page takes longer than the keep-alive interval, so
-  // the poll before the page finds the player gone.
-  EXPECT_EQ(run.Err, "voqcmdline: error: Song 0 was not copied completely: the player did not deliver page 2 of "
-                     "block 1 because it stopped answering; copying stopped after 0 of " +
-                     std::to_string(fs::file_size(Song(0))) + " bytes, which stay in '" + copy.string() + "'\n");
+  // The poll before the page, or chip 0's identification, finds the player
+  // gone, whichever comes first under the tracer.
+  const std::string start = "voqcmdline: error: Song 0 was not copied completely: the player did not deliver page 2 "
+                            "of block 1 because it ";
+  const std::string end = "; copying stopped after 0 of " + std::to_string(fs::file_size(Song(0))) +
+                          " bytes, which stay in '" + copy.string() + "'\n";
+  EXPECT_TRUE(run.Err == start + "stopped answering" + end ||
+              run.Err == start + "went away (it no longer answers as it did)" + end)
+      << run.Err;
   EXPECT_EQ(run.Status, 1);
 }
 
