@@ -136,8 +136,9 @@ void TVirtualPlayer::WriteControl(std::uint8_t value) {
 
 std::uint8_t TVirtualPlayer::ReadStatusLines() {
   const std::uint64_t read = StatusReads++;
+  if (CableOut) return UnpluggedStatus;
   auto lines = NextNoise();
-  if (!Answering()) return lines;
+  if (!Powered) return lines;
   if (Control == ControlDataStrobe && StrobeOnWriteRegister) {
     Violation("status read during a data strobe on write-only register 0x%02X", Selected);
   }
@@ -168,12 +169,15 @@ void TVirtualPlayer::SetPoweredOn(bool on) noexcept {
 }
 
 void TVirtualPlayer::UnplugAfter(std::uint32_t transfers) noexcept {
-  UnplugArmed = true;
+  UnplugArmed = transfers > 0;
   TransfersBeforeUnplug = transfers;
+  UnplugAtExchangeEnd = false;
+  if (transfers == 0) CableOut = true;
 }
 
 void TVirtualPlayer::Replug() noexcept {
   UnplugArmed = false;
+  UnplugAtExchangeEnd = false;
   if (CableOut) ResetController();
   CableOut = false;
 }
@@ -376,6 +380,10 @@ void TVirtualPlayer::EndExchange() {
   Enabled = NoChip;
   State = TFlashState::Idle;
   CurrentOp = NoOperation;
+  if (UnplugAtExchangeEnd) {
+    UnplugAtExchangeEnd = false;
+    CableOut = true;
+  }
 }
 
 // ---- Flash side
@@ -575,20 +583,15 @@ std::uint8_t TVirtualPlayer::FlashRead() {
   return FloatingByte;
 }
 
-bool TVirtualPlayer::StartTransfer() {
-  if (!UnplugArmed) return true;
-  if (TransfersBeforeUnplug == 0) {
-    CableOut = true;
-    UnplugArmed = false;
-    return false;
-  }
-  --TransfersBeforeUnplug;
-  return true;
+void TVirtualPlayer::CountTransfer() noexcept {
+  if (!UnplugArmed || --TransfersBeforeUnplug > 0) return;
+  UnplugArmed = false;
+  UnplugAtExchangeEnd = true;
 }
 
 void TVirtualPlayer::StartPageLoad() {
   State = TFlashState::ReadData;
-  if (!StartTransfer()) return;
+  CountTransfer();
   ++PageReadCount;
   TChipState& chip = ChipStates[Enabled];
   if (Chips.Present(Enabled)) {
@@ -603,7 +606,7 @@ void TVirtualPlayer::StartPageLoad() {
 void TVirtualPlayer::StartProgram() {
   State = TFlashState::Programmed;
   CurrentOp = NoOperation;
-  if (!StartTransfer()) return;
+  CountTransfer();
   ++PageProgramCount;
   TChipState& chip = ChipStates[Enabled];
   bool passed = false;

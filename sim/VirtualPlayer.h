@@ -6,8 +6,9 @@
 // command set of the flash chips), adds noise on the status lines the
 // controller does not drive, and reports every access that breaks the
 // protocol. Faults of the real world can be switched on: power off, a slow
-// ready line, a cable pulled after a number of page transfers, a page whose
-// programming fails.
+// ready line, a cable pulled after a number of page transfers (the port's
+// lines then floating high, low or to a given mix), a page whose programming
+// fails.
 //
 // Everything runs on the caller's thread, inside Out() and In(); nothing
 // allocates per access unless access recording is on.
@@ -120,13 +121,24 @@ class TVirtualPlayer final : public TPortBackend {
   void SetReadyDelay(std::uint32_t statusReads) noexcept { ReadyDelayReads = statusReads; }
   std::uint32_t ReadyDelay() const noexcept { return ReadyDelayReads; }
 
-  // After this many more page transfers (page loads and programs) the cable
-  // comes out: the next transfer never gets ready and from then on the
-  // player behaves as if switched off. Replug() reconnects (and resets the
+  // The cable comes out as the exchange of the last of this many more page
+  // transfers (page loads and programs) ends, when the chip is deselected; at
+  // once for 0. From then on the controller hears nothing and the status port
+  // reads the unplugged port's lines. Replug() reconnects (and resets the
   // controller, as switching on does).
   void UnplugAfter(std::uint32_t transfers) noexcept;
   void Replug() noexcept;
   bool Unplugged() const noexcept { return CableOut; }
+
+  // What the status register of the PC's port reads with the cable out, the
+  // same on every read. The port inverts the Busy line (bit 7), so lines
+  // pulled up read 0x7F (the usual unconnected port: every nibble reads 7 and
+  // the ready bit is set) and lines all low read 0x80 (every nibble 8, never
+  // ready). Any other value stands for a mix. Lines low unless set.
+  static constexpr std::uint8_t LinesHigh = 0x7F;
+  static constexpr std::uint8_t LinesLow = 0x80;
+  void SetUnpluggedLines(std::uint8_t statusRegister) noexcept { UnpluggedStatus = statusRegister; }
+  std::uint8_t UnpluggedLines() const noexcept { return UnpluggedStatus; }
 
   // Every program of this page fails: the page is left as it was and the
   // chip's status byte reports the failure.
@@ -213,7 +225,7 @@ class TVirtualPlayer final : public TPortBackend {
   void PageAddressComplete();
   void FlashWrite(std::uint8_t value);
   std::uint8_t FlashRead();
-  bool StartTransfer();
+  void CountTransfer() noexcept;
   void StartPageLoad();
   void StartProgram();
 
@@ -229,6 +241,8 @@ class TVirtualPlayer final : public TPortBackend {
   bool CableOut = false;
   bool UnplugArmed = false;
   std::uint32_t TransfersBeforeUnplug = 0;
+  bool UnplugAtExchangeEnd = false;
+  std::uint8_t UnpluggedStatus = LinesLow;
   std::uint32_t ReadyDelayReads = 0;
   std::uint8_t StatusByte = DefaultStatusByte;
   std::set<std::uint32_t> FailingPages;

@@ -258,6 +258,9 @@ int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int3
         static_cast<int>((1.0 - static_cast<double>(remaining) / static_cast<double>(size)) * ProgressBarWidth);
     for (; cells < target; ++cells) console.Write("=");
   }
+  // Pages read since the last keep-alive poll count only once the player
+  // is known to have been there for them.
+  copyStep([&] { stream->ConfirmPlayerPresent(); });
   copyStep([&] { file->Commit(); });
   console.Write("|");
   const std::string back(ProgressBarWidth + 2, '\b');

@@ -8,19 +8,12 @@
 
 namespace voq {
 
-// A gettimeofday() reading, seconds and microseconds.
-struct TTimeOfDay {
-  std::int32_t Seconds = 0;
-  std::int32_t Microseconds = 0;
-};
-
 class TLinkClock {
  public:
   virtual ~TLinkClock() = default;
-  // A monotonic clock, millisecond resolution or finer: the ready waits.
+  // A monotonic clock, millisecond resolution or finer: the ready waits and
+  // the keep-alive interval. Setting the time of day does not move it.
   virtual std::chrono::nanoseconds Monotonic() = 0;
-  // The time of day: the keep-alive interval.
-  virtual TTimeOfDay TimeOfDay() = 0;
   // Blocks the caller: the pause between status attempts.
   virtual void SleepMilliseconds(std::uint32_t milliseconds) = 0;
 
@@ -30,11 +23,10 @@ class TLinkClock {
   TLinkClock& operator=(const TLinkClock&) = default;
 };
 
-// The real clocks: clock_gettime(CLOCK_MONOTONIC), gettimeofday(), usleep().
+// The real clocks: clock_gettime(CLOCK_MONOTONIC) and usleep().
 class TSystemClock final : public TLinkClock {
  public:
   std::chrono::nanoseconds Monotonic() override;
-  TTimeOfDay TimeOfDay() override;
   void SleepMilliseconds(std::uint32_t milliseconds) override;
 };
 

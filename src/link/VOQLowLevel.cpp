@@ -23,6 +23,16 @@ void LogTransfer(const char* operation, std::uint8_t chip, std::uint16_t page, s
 
 }  // namespace
 
+std::string_view LinkFaultReason(TLinkFault fault) noexcept {
+  switch (fault) {
+    case TLinkFault::None: return "";
+    case TLinkFault::NotReady: return "because its flash chip did not get ready";
+    case TLinkFault::NotAnswering: return "because it stopped answering";
+    case TLinkFault::Changed: return "because it went away (it no longer answers as it did)";
+  }
+  return "";
+}
+
 void TVoqLink::SelectRegister(std::uint8_t reg) {
   PortOut(DataPort, reg);
   PortOut(ControlPort, ControlSelectStrobe);
@@ -53,19 +63,18 @@ bool TVoqLink::WaitFlashReady() {
   return false;
 }
 
-void TVoqLink::KeepLinkAlive() {
-  const TTimeOfDay now = Clock.TimeOfDay();
-  std::int32_t seconds = now.Seconds - LastPollTime.Seconds;
-  std::int32_t microseconds = now.Microseconds - LastPollTime.Microseconds;
-  if (microseconds < 0) {
-    microseconds += 1000000;
-    seconds -= 1;
-  }
-  if (seconds > 0 || microseconds > KeepAliveInterval) {
-    ReadPlayerStatus();
-    // The interval runs from the start of this poll, however long it took.
-    LastPollTime = now;
-  }
+TLinkFault TVoqLink::KeepLinkAlive() {
+  const auto now = Clock.Monotonic();
+  if (LastPollStart && now - *LastPollStart <= KeepAliveInterval) return TLinkFault::None;
+  // The interval runs from the start of this poll, however long it takes.
+  LastPollStart = now;
+  return CheckPlayer();
+}
+
+TLinkFault TVoqLink::CheckPlayer() {
+  const std::uint16_t status = ReadPlayerStatus();
+  if (status & StatusInvalidFlag) return TLinkFault::NotAnswering;
+  return status == *FirstStatusByte ? TLinkFault::None : TLinkFault::Changed;
 }
 
 std::uint16_t TVoqLink::ReadStatusWord() {
@@ -84,7 +93,11 @@ std::uint16_t TVoqLink::ReadPlayerStatus() {
   std::uint16_t word = 0;
   for (int attempt = 0; attempt < StatusAttempts; ++attempt) {
     word = ReadStatusWord();
-    if ((word & StatusValidMask) == StatusValidMask) return word & 0x00FF;
+    if ((word & StatusValidMask) == StatusValidMask) {
+      const auto status = static_cast<std::uint8_t>(word & 0x00FF);
+      if (!FirstStatusByte) FirstStatusByte = status;
+      return status;
+    }
     Clock.SleepMilliseconds(StatusRetryDelay);
   }
   return static_cast<std::uint16_t>((word & 0x00FF) | StatusInvalidFlag);
@@ -117,7 +130,15 @@ std::uint16_t TVoqLink::ReadFlashId(std::uint8_t chip) {
   const std::uint8_t first = ReadDataByte();
   const std::uint8_t second = ReadDataByte();
   DisableChips();
-  return static_cast<std::uint16_t>(first << 8 | second);
+  const auto id = static_cast<std::uint16_t>(first << 8 | second);
+  std::optional<std::uint16_t>& firstId = FirstFlashIds[chip & ChipNumberMask];
+  if (!firstId) firstId = id;
+  return id;
+}
+
+TLinkFault TVoqLink::CheckFlashId(std::uint8_t chip) {
+  const std::uint16_t id = ReadFlashId(chip);
+  return id == FirstFlashIds[chip & ChipNumberMask] ? TLinkFault::None : TLinkFault::Changed;
 }
 
 bool TVoqLink::ReadFlashRam(std::uint8_t chip, std::uint16_t page, std::int32_t count,

@@ -2,11 +2,15 @@
 // The device link: the register cycles over the parallel port, the ready
 // wait, the keep-alive poll, the controller's status and identification
 // exchanges and the flash page transfers. Trouble is reported in results (a
-// ready flag, a status byte, bit 0x0200 of a status word), never by throwing.
+// ready flag, a status byte, bit 0x0200 of a status word, a TLinkFault), never
+// by throwing.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "link/LinkClock.h"
 #include "link/VOQRegisters.h"
@@ -27,9 +31,28 @@ inline constexpr std::uint8_t ProgramReadyBit = 0x02;
 inline constexpr std::int32_t FlashPageSize = 528;
 
 inline constexpr std::chrono::milliseconds FlashTimeout{3000};
-inline constexpr std::int32_t KeepAliveInterval = 64000;  // microseconds
+inline constexpr std::chrono::microseconds KeepAliveInterval{64000};
 inline constexpr int StatusAttempts = 11;
 inline constexpr std::uint32_t StatusRetryDelay = 100;  // milliseconds
+
+// What the link found out about the player in a check or a page read.
+//
+// A player that is switched off or whose cable is out leaves the status lines
+// floating: high, low or a mix. Whatever they float to, every nibble then
+// reads alike, so a status word is invalid (or carries a status byte the
+// player did not give before) and a chip's identification differs from the
+// one it gave while the player was there; the ready bit either never comes or
+// is there at once, with page data that is only the floating lines.
+enum class TLinkFault : std::uint8_t {
+  None,          // nothing says the player is gone
+  NotReady,      // a flash chip did not get ready within FlashTimeout
+  NotAnswering,  // no valid status word in StatusAttempts attempts
+  Changed,       // a status byte or chip identification other than earlier in the run
+};
+
+// The reason a transfer failed, to follow a sentence about the player:
+// "because it stopped answering" and so on; empty for TLinkFault::None.
+std::string_view LinkFaultReason(TLinkFault fault) noexcept;
 
 class TVoqLink {
  public:
@@ -48,16 +71,26 @@ class TVoqLink {
   // Busy-polls the ready bit for less than FlashTimeout; false on time-out.
   bool WaitFlashReady();
 
-  // Polls the player's status when more than 64 ms have passed since the last
-  // poll (the first call always polls); otherwise touches no port.
-  void KeepLinkAlive();
+  // Polls the player (CheckPlayer) when more than KeepAliveInterval has
+  // passed on the monotonic clock since the last poll began (the first call
+  // of a run always polls), and reports what the poll found; otherwise
+  // touches no port and reports TLinkFault::None.
+  TLinkFault KeepLinkAlive();
+  // One ReadPlayerStatus: NotAnswering when no valid status word came,
+  // Changed when its status byte is not the one of the run's first valid
+  // status word, None otherwise.
+  TLinkFault CheckPlayer();
 
   std::uint16_t ReadStatusWord();
   // The status byte of the first valid status word in up to 11 attempts, or
   // the last word's low byte with StatusInvalidFlag set.
   std::uint16_t ReadPlayerStatus();
-  // The two identification bytes of a chip, the first one high.
+  // The two identification bytes of a chip, the first one high. The first
+  // identification each chip (by its low three bits) gives in a run is kept.
   std::uint16_t ReadFlashId(std::uint8_t chip);
+  // ReadFlashId, then Changed when the chip gave another identification
+  // earlier in the run, None otherwise.
+  TLinkFault CheckFlashId(std::uint8_t chip);
 
   // Reads count bytes from the start of a page into buffer (which must hold
   // them). False when the chip did not get ready; the buffer is then untouched.
@@ -77,7 +110,11 @@ class TVoqLink {
 
   TPortBackend& Port;
   TLinkClock& Clock;
-  TTimeOfDay LastPollTime{};
+  std::optional<std::chrono::nanoseconds> LastPollStart;
+  // What the player said first in this run: the status byte of a valid
+  // status word and each chip's identification.
+  std::optional<std::uint8_t> FirstStatusByte;
+  std::array<std::optional<std::uint16_t>, ChipNumberMask + 1> FirstFlashIds{};
 };
 
 }  // namespace voq

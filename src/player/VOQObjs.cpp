@@ -24,8 +24,10 @@ std::int32_t ChainStart(std::uint16_t stored) { return stored == NoBlock ? -1 : 
 
 TVoqFilesystem::TVoqFilesystem(TVoqLink& link) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(&Image);
-  if (!ReadFlashPages(link, 0, 0, InfoSize, std::span(bytes, sizeof Image), InfoPageSize)) {
-    throw TFilesystemError("Could not read the filesystem information from the player");
+  const TLinkFault fault = ReadFlashPages(link, 0, 0, InfoSize, std::span(bytes, sizeof Image), InfoPageSize);
+  if (fault != TLinkFault::None) {
+    throw TFilesystemError("Could not read the filesystem information from the player " +
+                           std::string(LinkFaultReason(fault)));
   }
   SwapFilesystemWords(Image);
 }
@@ -262,9 +264,18 @@ std::int64_t TVoqStream::Size() {
 
 void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination) {
   const TFlashPageAddress where = LocateBlockPage(block, page);
-  if (!ReadFlashPage(Link, where.Chip, where.Page, FlashPageSize, destination)) {
+  const TLinkFault fault = ReadFlashPage(Link, where.Chip, where.Page, FlashPageSize, destination);
+  if (fault != TLinkFault::None) {
     throw TStreamError("the player did not deliver page " + std::to_string(page) + " of block " +
-                       std::to_string(block));
+                       std::to_string(block) + " " + std::string(LinkFaultReason(fault)));
+  }
+}
+
+void TVoqStream::ConfirmPlayerPresent() {
+  const TLinkFault fault = Link.CheckPlayer();
+  if (fault != TLinkFault::None) {
+    throw TStreamError("the player did not confirm the pages read last " +
+                       std::string(LinkFaultReason(fault)));
   }
 }
 

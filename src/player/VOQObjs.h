@@ -28,7 +28,8 @@ class TVoqFilesystem {
  public:
   // Reads the filesystem information from the player (chip 0, the first 512
   // bytes of pages 0 to 63) and converts it to the PC's byte order. Throws
-  // TFilesystemError when the player does not deliver a page.
+  // TFilesystemError, naming the reason, when the player does not deliver a
+  // page or is seen to be gone.
   explicit TVoqFilesystem(TVoqLink& link);
   // Takes filesystem information that is already in the PC's byte order.
   explicit TVoqFilesystem(const TFilesystemInfo& info) noexcept;
@@ -167,6 +168,12 @@ class TVoqStream {
   // nothing is read from the player. Throws TFilesystemError when the chain
   // is damaged within those blocks; what lies beyond them is not looked at.
   std::int32_t CountBlocks(std::int32_t most) const;
+
+  // Asks the player once more for its status (one exchange when it
+  // answers), so that pages read since the last keep-alive poll are known to
+  // have come from it. Throws TStreamError when it stopped answering or went
+  // away.
+  void ConfirmPlayerPresent();
 
   std::int32_t Position() const noexcept { return CurrentPosition; }
   TFileEntry& Entry() const noexcept { return SongEntry; }

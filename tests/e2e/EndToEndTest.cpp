@@ -178,9 +178,15 @@ TEST_F(EndToEnd, APlayerUnpluggedDuringGetEndsItWithOneClearErrorAndStatusOne) {
   const TProgramRun run = RunOnPlayer(image, {"--unplug-after", "66"}, {VOQCMDLINE_PATH, "get", "0", copy});
   EXPECT_EQ(run.Out, "Downloading filesystem information ...\n"
                      "Downloading file: |" + std::string(40, ' ') + "|" + std::string(41, '\b') + "\n");
-  EXPECT_EQ(run.Err, "voqcmdline: error: Song 0 was not copied completely: the player did not deliver page 2 of "
-                     "block 1; copying stopped after 0 of " + std::to_string(fs::file_size(Song(0))) +
-                     " bytes; '" + copy.string() + "' was not created\n");
+  // The poll before the page, or chip 0's identification, finds the player
+  // gone, whichever comes first under the tracer.
+  const std::string start = "voqcmdline: error: Song 0 was not copied completely: the player did not deliver page 2 "
+                            "of block 1 because it ";
+  const std::string end = "; copying stopped after 0 of " + std::to_string(fs::file_size(Song(0))) +
+                          " bytes; '" + copy.string() + "' was not created\n";
+  EXPECT_TRUE(run.Err == start + "stopped answering" + end ||
+              run.Err == start + "went away (it no longer answers as it did)" + end)
+      << run.Err;
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(Dir.FileCount(), 3u) << "the songs and the image, nothing else";
 }
@@ -233,6 +239,51 @@ TEST_F(EndToEnd, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) 
     struct stat status {};
     ASSERT_EQ(stat(copy.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0604u) << strsignal(signal);
+  }
+}
+
+// The player lost at each moment, with the port's lines floating high, low
+// or mixed: never "Completed", never status 0, one line on standard error
+// that names what happened. Under the tracer a page takes about as long as
+// the keep-alive interval, so whether the poll or the chip's identification
+// notices first is left open: the line ends with either reason.
+TEST_F(EndToEnd, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
+  const fs::path image = MakeImage();
+  const fs::path copy = Dir / "copy.mp3";
+  const std::string loadFailed = "voqcmdline: error: Could not read the filesystem information from the player because ";
+  const std::string pageFailed = "voqcmdline: error: Song 0 was not copied completely: the player did not deliver page ";
+  const std::string endFailed =
+      "voqcmdline: error: Song 0 was not copied completely: the player did not confirm the pages read last because ";
+  // Song 0 is block 1, 8492 bytes: 17 pages after the 64 of the filesystem
+  // information.
+  struct TCase {
+    std::string Command;
+    std::string Pages;
+    std::string Lines;
+    std::string Start;  // the error line up to its reason
+  };
+  const std::vector<TCase> cases = {
+      {"list", "10", "high", loadFailed},
+      {"list", "10", "low", loadFailed},
+      {"get", "70", "high", pageFailed + "6 of block 1 because "},
+      {"get", "70", "0xF8", pageFailed + "6 of block 1 because "},
+      {"get", "81", "high", endFailed},
+      {"get", "81", "low", endFailed},
+  };
+  for (const TCase& c : cases) {
+    const std::string name = c.Command + " after " + c.Pages + " pages, lines " + c.Lines;
+    std::vector<std::string> program{VOQCMDLINE_PATH, c.Command};
+    if (c.Command == "get") program.insert(program.end(), {"0", copy});
+    const TProgramRun run = RunOnPlayer(image, {"--unplug-after", c.Pages, "--lines", c.Lines}, program);
+    EXPECT_EQ(run.Status, 1) << name;
+    EXPECT_EQ(run.Out.find("Completed"), std::string::npos) << name << ": " << run.Out;
+    EXPECT_EQ(run.Out.find("Memory"), std::string::npos) << name << ": " << run.Out;
+    EXPECT_TRUE(run.Err.starts_with(c.Start)) << name << ": " << run.Err;
+    const std::string reason = run.Err.substr(std::min(c.Start.size(), run.Err.size()));
+    EXPECT_TRUE(reason.starts_with("it stopped answering") ||
+                reason.starts_with("it went away (it no longer answers as it did)"))
+        << name << ": " << run.Err;
+    EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1) << name << ": one line on standard error";
   }
 }
 

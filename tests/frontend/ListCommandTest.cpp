@@ -207,18 +207,20 @@ TEST_F(ListCommandTest, InvalidTimestampsAreShownAsSuchAndTheListingGoesOn) {
 
 TEST_F(ListCommandTest, UndeliveredFilesystemPageIsAnErrorNotSixtySongs) {
   sim::StoreFilesystemInfo(Flash, sim::EmptyFilesystem(8));
-  Player.UnplugAfter(10);  // pages 0 to 9 come, page 10 never does
+  Player.UnplugAfter(10);  // pages 0 to 9 come, then the cable is out
   test::TLogCapture log;
   try {
     RunListCommand(Console, Errors, Link);
     ADD_FAILURE() << "the missing page went unnoticed";
   } catch (const TFilesystemError& error) {
-    EXPECT_STREQ(error.what(), "Could not read the filesystem information from the player");
+    EXPECT_STREQ(error.what(), "Could not read the filesystem information from the player because it went away "
+                               "(it no longer answers as it did)");
   }
   EXPECT_EQ(Console.Text, "Downloading filesystem information ...\n");
-  // The load stops at the first missing page.
-  ASSERT_EQ(log.Lines.size(), 12u);
-  EXPECT_EQ(log.Lines.back(), "ReadFlashRam(00, 10, 512, <ptr>)");
+  // The load stops at the first missing page: chip 0 no longer gives its
+  // identification, so page 10 is not even asked for.
+  ASSERT_EQ(log.Lines.size(), 11u);
+  EXPECT_EQ(log.Lines.back(), "ReadFlashRam(00, 9, 512, <ptr>)");
 }
 
 TEST_F(ListCommandTest, ADamagedFreeChainStillListsEverySongAndIsNamedAtTheEnd) {

@@ -1,6 +1,7 @@
 // The device link: the register cycles access by access, the status
 // exchange with its retries, the ready wait's limit, the keep-alive interval
-// and the page transfers with their time-outs, retries and trace lines.
+// and what its poll and the identification checks tell of the player, and the
+// page transfers with their time-outs, retries and trace lines.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,6 +220,7 @@ TEST_F(LinkTest, ReadyWaitTakesTheBitOnlyWhileLessThanThreeSecondsHavePassed) {
 }
 
 TEST_F(LinkTest, KeepAlivePollsFirstThenOnlyWhenMoreThan64msHavePassed) {
+  Clock.MonotonicStep = 0ns;  // only the test moves the clock
   const auto polls = [&] { return Operations(TFlashOpKind::StatusWord).size(); };
   Link.KeepLinkAlive();
   EXPECT_EQ(polls(), 1u) << "the first call of a run always polls";
@@ -238,6 +240,7 @@ TEST_F(LinkTest, KeepAlivePollsFirstThenOnlyWhenMoreThan64msHavePassed) {
 }
 
 TEST_F(LinkTest, KeepAliveWithoutPollTouchesNoPort) {
+  Clock.MonotonicStep = 0ns;
   Link.KeepLinkAlive();
   Player.ClearAccesses();
   Clock.Advance(64ms);
@@ -245,7 +248,63 @@ TEST_F(LinkTest, KeepAliveWithoutPollTouchesNoPort) {
   EXPECT_TRUE(Player.Accesses().empty());
 }
 
+// The interval is measured on the monotonic clock alone: the time of day
+// may be set back or run past 2038 without the polls stopping. A fake clock
+// starting near the end of 32-bit seconds still polls every 64 ms.
+TEST_F(LinkTest, KeepAliveKeepsPollingPastThirtyTwoBitSeconds) {
+  Clock.MonotonicStep = 0ns;
+  Clock.Now = std::chrono::seconds(0x7FFFFFFF) - 30ms;
+  for (int call = 1; call <= 4; ++call) {
+    Link.KeepLinkAlive();
+    EXPECT_EQ(Operations(TFlashOpKind::StatusWord).size(), static_cast<std::size_t>(call));
+    Clock.Advance(65ms);
+  }
+}
+
+// What the poll tells: a player that answers as before, one that no longer
+// gives a valid status word, and one whose status byte is no longer the one
+// it gave first in the run (floating lines can make a valid-looking word).
+TEST_F(LinkTest, KeepAliveReportsWhatItsPollFound) {
+  Clock.MonotonicStep = 0ns;
+  EXPECT_EQ(Link.KeepLinkAlive(), TLinkFault::None);
+  Player.SetPoweredOn(false);
+  Clock.Advance(63ms);
+  EXPECT_EQ(Link.KeepLinkAlive(), TLinkFault::None) << "no poll due, no port touched";
+  Clock.Advance(2ms);
+  EXPECT_EQ(Link.KeepLinkAlive(), TLinkFault::NotAnswering);
+  EXPECT_EQ(Clock.Sleeps.size(), static_cast<std::size_t>(StatusAttempts));
+  Player.SetPoweredOn(true);
+  Player.SetStatusByte(0x77);
+  Clock.Advance(2s);
+  EXPECT_EQ(Link.KeepLinkAlive(), TLinkFault::Changed);
+  Player.SetStatusByte(0x55);
+  EXPECT_EQ(Link.CheckPlayer(), TLinkFault::None);
+  // The player logs only the words it served: three polls while it was on.
+  EXPECT_EQ(Operations(TFlashOpKind::StatusWord).size(), 3u);
+}
+
+// The first identification a chip gives in the run is the one later reads
+// are held against, whichever exchange read it; chips are told apart by the
+// low three bits that reach the controller.
+TEST_F(LinkTest, FlashIdCheckHoldsEachChipToItsFirstIdentification) {
+  Player.SetFlashId(1, 0x1111);
+  Player.SetFlashId(2, 0x2222);
+  EXPECT_EQ(Link.ReadFlashId(1), 0x1111);
+  EXPECT_EQ(Link.CheckFlashId(9), TLinkFault::None) << "chip 9 is chip 1";
+  EXPECT_EQ(Link.CheckFlashId(2), TLinkFault::None) << "first seen here";
+  Player.SetFlashId(2, 0x2223);
+  EXPECT_EQ(Link.CheckFlashId(2), TLinkFault::Changed);
+  EXPECT_EQ(Link.CheckFlashId(1), TLinkFault::None);
+  Player.SetUnpluggedLines(sim::TVirtualPlayer::LinesHigh);
+  Player.UnplugAfter(0);
+  EXPECT_EQ(Link.CheckFlashId(1), TLinkFault::Changed);
+  EXPECT_EQ(Link.ReadFlashId(1), 0x7777);
+  Player.Replug();
+  EXPECT_EQ(Link.CheckFlashId(1), TLinkFault::None) << "the answer of the first read still counts";
+}
+
 TEST_F(LinkTest, KeepAliveIntervalRunsFromTheStartOfTheLastPoll) {
+  Clock.MonotonicStep = 0ns;
   Player.SetPoweredOn(false);  // a poll then takes eleven attempts and 1.1 s of sleeps
   Link.KeepLinkAlive();
   EXPECT_EQ(Clock.Sleeps.size(), 11u);

@@ -271,6 +271,59 @@ TEST_F(TStreamReadTest, APageThatIsNotDeliveredFailsTheReadAndKeepsThePosition) 
   EXPECT_EQ(buffer, song);
 }
 
+// The page-read sequence on its own: what it reports, and whether the page
+// is asked for at all. Chip 0 is identified first, as the connection does;
+// chip 3 is first seen by the read itself.
+TEST_F(TStreamReadTest, APageReadTellsAPlayerThatWentAwayFromAChipThatIsSlow) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* Name;
+    std::uint8_t Chip;
+    std::chrono::milliseconds SinceLastPoll;
+    void (*Setup)(sim::TVirtualPlayer&);
+    TLinkFault Expected;
+    bool PageAskedFor;
+  };
+  const auto slow = [](sim::TVirtualPlayer& player) { player.SetReadyDelay(5000); };
+  const auto off = [](sim::TVirtualPlayer& player) { player.SetPoweredOn(false); };
+  const auto high = [](sim::TVirtualPlayer& player) {
+    player.SetUnpluggedLines(sim::TVirtualPlayer::LinesHigh);
+    player.UnplugAfter(0);
+  };
+  const auto low = [](sim::TVirtualPlayer& player) {
+    player.SetUnpluggedLines(sim::TVirtualPlayer::LinesLow);
+    player.UnplugAfter(0);
+  };
+  const Case cases[] = {
+      {"healthy", 0, 0ms, [](sim::TVirtualPlayer&) {}, TLinkFault::None, true},
+      {"a chip slower than the time-out", 0, 0ms, slow, TLinkFault::NotReady, true},
+      {"switched off, poll due", 0, 65ms, off, TLinkFault::NotAnswering, false},
+      {"lines high, known chip", 0, 0ms, high, TLinkFault::Changed, false},
+      {"lines low, known chip", 0, 0ms, low, TLinkFault::Changed, false},
+      {"lines low, chip first seen", 3, 0ms, low, TLinkFault::NotAnswering, true},
+  };
+  for (const Case& c : cases) {
+    Clock.MonotonicStep = 0ms;  // only the case moves the clock
+    TVoqLink link(Player, Clock);
+    link.ReadPlayerStatus();
+    link.ReadFlashId(0);
+    link.KeepLinkAlive();
+    Clock.Advance(c.SinceLastPoll);
+    Clock.MonotonicStep = 1ms;  // lets a ready wait run out
+    c.Setup(Player);
+    std::vector<std::uint8_t> page(FlashPageSize, 0xA5);
+    test::TLogCapture log;
+    EXPECT_EQ(ReadFlashPage(link, c.Chip, 9, FlashPageSize, page), c.Expected) << c.Name;
+    EXPECT_EQ(log.Lines.size(), c.PageAskedFor ? 1U : 0U) << c.Name << ": the page's ReadFlashRam";
+    if (c.Expected != TLinkFault::None) {
+      EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](auto b) { return b == 0xA5; })) << c.Name;
+    }
+    Player.Replug();
+    Player.SetPoweredOn(true);
+    Player.SetReadyDelay(0);
+  }
+}
+
 TEST_F(TStreamReadTest, ADamagedChainFailsTheReadThatReachesTheDamage) {
   struct Case {
     const char* Name;

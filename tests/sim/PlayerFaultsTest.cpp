@@ -1,6 +1,6 @@
 // The faults the virtual player can play: switched off, a slow ready line, a
-// cable pulled after some page transfers, a page whose programming fails, and
-// chips that are not fitted.
+// cable pulled after some page transfers with the port's lines floating high,
+// low or mixed, a page whose programming fails, and chips that are not fitted.
 
 #include <algorithm>
 #include <array>
@@ -115,26 +115,70 @@ TEST_F(TSlowChipTest, LinkWaitsOutADelayWithinTheTimeLimitAndTimesOutBeyond) {
 
 using TUnplugTest = TPlayerTest;
 
-TEST_F(TUnplugTest, TransferAfterTheLastNeverGetsReadyAndThePlayerFallsSilent) {
+TEST_F(TUnplugTest, CableComesOutAsTheLastTransferEndsAndThePlayerFallsSilent) {
   Flash.Store(3, 1, Pattern(2));
   TPage buffer{};
   Player.UnplugAfter(2);
   EXPECT_TRUE(Link.ReadFlashRam(3, 1, voq::FlashPageSize, buffer));
-  EXPECT_EQ(Link.WriteFlashRam(3, 2, 528, Pattern(3)) & ReadyResult, ReadyResult);
   EXPECT_FALSE(Player.Unplugged());
+  EXPECT_EQ(Link.WriteFlashRam(3, 2, 528, Pattern(3)) & ReadyResult, ReadyResult);
+  EXPECT_TRUE(Player.Unplugged()) << "out when the second transfer's chip was deselected";
 
+  // The lines are low: never ready, every nibble 8.
   buffer.fill(0x11);
   EXPECT_FALSE(Link.ReadFlashRam(3, 1, voq::FlashPageSize, buffer));
   EXPECT_TRUE(AllBytesAre(buffer, 0x11));
-  EXPECT_TRUE(Player.Unplugged());
   EXPECT_EQ(Link.ReadPlayerStatus() & voq::StatusInvalidFlag, voq::StatusInvalidFlag);
-  EXPECT_EQ(Link.ReadFlashId(3), 0x0000);
+  EXPECT_EQ(Link.ReadFlashId(3), 0x8888);
   EXPECT_EQ(Player.PageReads(), 1u);
   EXPECT_EQ(Player.PagePrograms(), 1u);
 
   Player.Replug();
   EXPECT_EQ(Link.ReadPlayerStatus(), voq::PlayerReadyStatus);
   EXPECT_TRUE(Link.ReadFlashRam(3, 1, voq::FlashPageSize, buffer));
+  ExpectNoViolations();
+}
+
+// Whatever the lines of the unplugged port float to, the status register
+// reads the same on every read, and the link's exchanges read nibbles of
+// bits 4-7 only.
+TEST_F(TUnplugTest, UnpluggedPortReadsItsFloatingLines) {
+  struct Case {
+    const char* Name;
+    std::uint8_t Lines;
+    std::uint16_t Status;  // ReadPlayerStatus
+    std::uint16_t Id;
+    bool Ready;
+  };
+  const Case cases[] = {
+      {"lines high", TVirtualPlayer::LinesHigh, voq::StatusInvalidFlag | 0x77, 0x7777, true},
+      {"lines low", TVirtualPlayer::LinesLow, voq::StatusInvalidFlag | 0x88, 0x8888, false},
+      // Busy low (read inverted), the other lines high: a status word that
+      // passes as valid.
+      {"a mix, ready", 0xF8, 0x00FF, 0xFFFF, true},
+      {"a mix, not ready", 0x30, voq::StatusInvalidFlag | 0x33, 0x3333, false},
+  };
+  Flash.Store(2, 5, Pattern(7));
+  for (const Case& c : cases) {
+    Player.Replug();
+    Player.SetUnpluggedLines(c.Lines);
+    EXPECT_EQ(Player.UnpluggedLines(), c.Lines);
+    Player.UnplugAfter(0);
+    ASSERT_TRUE(Player.Unplugged()) << c.Name;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(Player.In(StatusPort), c.Lines) << c.Name;
+    EXPECT_EQ(Link.ReadPlayerStatus(), c.Status) << c.Name;
+    EXPECT_EQ(Link.ReadFlashId(2), c.Id) << c.Name;
+    TPage buffer{};
+    EXPECT_EQ(Link.ReadFlashRam(2, 5, voq::FlashPageSize, buffer), c.Ready) << c.Name;
+    if (c.Ready) {
+      EXPECT_TRUE(AllBytesAre(buffer, static_cast<std::uint8_t>(c.Id))) << c.Name;
+    }
+    EXPECT_EQ(Player.PageReads(), 0u) << c.Name;
+  }
+  Player.Replug();
+  TPage buffer{};
+  EXPECT_TRUE(Link.ReadFlashRam(2, 5, voq::FlashPageSize, buffer));
+  EXPECT_EQ(buffer, Pattern(7));
   ExpectNoViolations();
 }
 

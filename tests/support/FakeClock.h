@@ -25,11 +25,6 @@ class TFakeClock final : public TLinkClock {
     return reading;
   }
 
-  TTimeOfDay TimeOfDay() override {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Now).count();
-    return {static_cast<std::int32_t>(micros / 1000000), static_cast<std::int32_t>(micros % 1000000)};
-  }
-
   void SleepMilliseconds(std::uint32_t milliseconds) override {
     Sleeps.push_back(milliseconds);
     Now += std::chrono::milliseconds(milliseconds);

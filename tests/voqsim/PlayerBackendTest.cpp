@@ -78,7 +78,19 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(FlashPageSize);
     EXPECT_TRUE(link.ReadFlashRam(0, 0, FlashPageSize, read));
-    EXPECT_FALSE(link.ReadFlashRam(0, 1, FlashPageSize, read));
+    EXPECT_FALSE(link.ReadFlashRam(0, 1, FlashPageSize, read)) << "the lines are low";
+    EXPECT_EQ(player.In(StatusPort), TVirtualPlayer::LinesLow);
+  }
+  {
+    TRunOptions options = Options(false, 1);
+    options.UnpluggedLines = TVirtualPlayer::LinesHigh;
+    TImagePlayer player(options);
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(FlashPageSize);
+    EXPECT_TRUE(link.ReadFlashRam(0, 0, FlashPageSize, read));
+    EXPECT_TRUE(player.Player().Unplugged());
+    EXPECT_EQ(player.In(StatusPort), TVirtualPlayer::LinesHigh);
+    EXPECT_EQ(link.ReadFlashId(0), 0x7777);
   }
 }
 

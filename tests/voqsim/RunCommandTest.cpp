@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/VirtualPlayer.h"
 #include "support/Thrown.h"
 
 namespace voq::sim {
@@ -32,6 +33,21 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
   EXPECT_EQ(Parse({"p.img", "--base", "0xE010", "--", "prog"}).Base, 0xE010);
   EXPECT_EQ(Parse({"--base=0xd010", "p.img", "--", "prog"}).Base, 0xD010);
   EXPECT_EQ(Parse({"p.img", "--base", "632", "--", "prog"}).Base, 0x278);
+  EXPECT_FALSE(full.UnpluggedLines);
+}
+
+TEST(ParseRunArguments, TakesWhatTheUnpluggedLinesRead) {
+  struct TCase {
+    std::string_view Lines;
+    std::uint8_t Status;
+  };
+  for (const TCase& c : {TCase{"high", 0x7F}, TCase{"low", 0x80}, TCase{"0xF8", 0xF8}, TCase{"0x0", 0x00}}) {
+    EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--lines", c.Lines, "--", "prog"}).UnpluggedLines, c.Status)
+        << c.Lines;
+  }
+  const TRunOptions joined = Parse({"--lines=high", "p.img", "--unplug-after=70", "--", "prog"});
+  EXPECT_EQ(joined.UnpluggedLines, TVirtualPlayer::LinesHigh);
+  EXPECT_EQ(joined.UnplugAfterPages, 70u);
 }
 
 TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
@@ -59,6 +75,18 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--base", "/dev/parport0", "--", "prog"},
        "--base needs a port address such as 0xE010, not '/dev/parport0'"},
       {{"p.img", "--base=0xFFFE", "--", "prog"}, "--base needs a port address such as 0xE010, not '0xFFFE'"},
+      {{"p.img", "--lines", "high", "--", "prog"},
+       "--lines says what an unplugged port reads; it needs --unplug-after"},
+      {{"p.img", "--unplug-after", "1", "--lines", "--", "prog"},
+       "--lines needs high, low or a status register value"},
+      {{"p.img", "--unplug-after", "1", "--lines=middle", "--", "prog"},
+       "--lines needs high, low or a status register value 0x00 to 0xFF, not 'middle'"},
+      {{"p.img", "--unplug-after", "1", "--lines", "0x100", "--", "prog"},
+       "--lines needs high, low or a status register value 0x00 to 0xFF, not '0x100'"},
+      {{"p.img", "--unplug-after", "1", "--lines", "127", "--", "prog"},
+       "--lines needs high, low or a status register value 0x00 to 0xFF, not '127'"},
+      {{"p.img", "--unplug-after", "1", "--lines", "low", "--lines", "high", "--", "prog"},
+       "--lines is given twice"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }

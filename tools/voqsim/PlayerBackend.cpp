@@ -12,6 +12,7 @@ TImagePlayer::TImagePlayer(const TRunOptions& options)
   Model.SetRecordAccesses(false);
   Model.SetRecordOperations(false);
   Model.SetPoweredOn(!options.Off);
+  if (options.UnpluggedLines) Model.SetUnpluggedLines(*options.UnpluggedLines);
   if (options.UnplugAfterPages) Model.UnplugAfter(*options.UnplugAfterPages);
 }
 

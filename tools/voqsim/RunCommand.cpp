@@ -9,6 +9,7 @@
 
 #include "PortTracer.h"
 #include "port/PortChoice.h"
+#include "sim/VirtualPlayer.h"
 
 namespace voq::sim {
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view UnplugOption = "--unplug-after";
 constexpr std::string_view BaseOption = "--base";
+constexpr std::string_view LinesOption = "--lines";
 
 std::uint32_t PageCount(std::string_view text) {
   std::uint32_t pages = 0;
@@ -47,6 +49,31 @@ class TRelocatedPort final : public TPortBackend {
   TPortBackend& Port;
   std::uint16_t Base;
 };
+
+// "high", "low", or a status-register value 0x00 to 0xFF for a mix.
+std::uint8_t LinesValue(std::string_view text) {
+  if (text == "high") return TVirtualPlayer::LinesHigh;
+  if (text == "low") return TVirtualPlayer::LinesLow;
+  std::uint8_t value = 0;
+  const std::string_view digits = text.starts_with("0x") ? text.substr(2) : std::string_view{};
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size())
+    throw TUsageError("--lines needs high, low or a status register value 0x00 to 0xFF, not '" + std::string(text) +
+                      "'");
+  return value;
+}
+
+// The value of an option given as "NAME VALUE" or "NAME=VALUE" at args[at]
+// (at moves past it), or nothing when args[at] is another word.
+std::optional<std::string_view> OptionValue(std::span<const std::string_view> args, std::size_t& at,
+                                            std::string_view name, std::string_view what) {
+  const std::string_view arg = args[at];
+  if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
+    return arg.substr(name.size() + 1);
+  if (arg != name) return std::nullopt;
+  if (++at >= args.size() || args[at] == "--") throw TUsageError(std::string(name) + " needs " + std::string(what));
+  return args[at];
+}
 
 // Leaves the keyboard's interrupt and quit signals to the program while it
 // runs: it decides what they do, and voqsim reports how it ended.
@@ -81,19 +108,14 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
     const std::string_view arg = args[at];
     if (arg == "--off") {
       options.Off = true;
-    } else if (arg == UnplugOption || arg.starts_with(std::string(UnplugOption) + "=")) {
+    } else if (const auto pages = OptionValue(args, at, UnplugOption, "a number of pages")) {
       if (options.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
-      if (arg == UnplugOption) {
-        if (++at >= args.size() || args[at] == "--") throw TUsageError("--unplug-after needs a number of pages");
-        options.UnplugAfterPages = PageCount(args[at]);
-      } else {
-        options.UnplugAfterPages = PageCount(arg.substr(UnplugOption.size() + 1));
-      }
-    } else if (arg == BaseOption) {
-      if (++at >= args.size() || args[at] == "--") throw TUsageError("--base needs a port address");
-      options.Base = BaseAddress(args[at]);
-    } else if (arg.starts_with(std::string(BaseOption) + "=")) {
-      options.Base = BaseAddress(arg.substr(BaseOption.size() + 1));
+      options.UnplugAfterPages = PageCount(*pages);
+    } else if (const auto lines = OptionValue(args, at, LinesOption, "high, low or a status register value")) {
+      if (options.UnpluggedLines) throw TUsageError("--lines is given twice");
+      options.UnpluggedLines = LinesValue(*lines);
+    } else if (const auto base = OptionValue(args, at, BaseOption, "a port address")) {
+      options.Base = BaseAddress(*base);
     } else if (arg.starts_with("-") && arg != "-") {
       throw TUsageError("unknown option '" + std::string(arg) + "'");
     } else if (haveImage) {
@@ -105,6 +127,8 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
     }
   }
   if (!haveImage) throw TUsageError("no image given");
+  if (options.UnpluggedLines && !options.UnplugAfterPages)
+    throw TUsageError("--lines says what an unplugged port reads; it needs --unplug-after");
   if (at == args.size()) throw TUsageError("'--' must come before the program");
   if (++at == args.size()) throw TUsageError("no program given after '--'");
   options.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());

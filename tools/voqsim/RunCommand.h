@@ -1,5 +1,6 @@
 #pragma once
-// voqsim run IMAGE [--off] [--unplug-after PAGES] [--base ADDRESS] -- PROGRAM [ARGS...]
+// voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|VALUE]]
+//                [--base ADDRESS] -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions served by the virtual
 // player that holds IMAGE, on the port at ADDRESS (0x378 unless given).
 
@@ -20,6 +21,8 @@ struct TRunOptions {
   bool Off = false;                             // --off
   std::optional<std::uint32_t> UnplugAfterPages;  // --unplug-after PAGES
   std::uint16_t Base = PortBase;                // --base ADDRESS
+  // --lines: what the port's status register reads once the cable is out.
+  std::optional<std::uint8_t> UnpluggedLines;
   std::vector<std::string> Command;             // PROGRAM [ARGS...]
 };
 

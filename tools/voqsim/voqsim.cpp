@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view Usage =
     "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
-    "       voqsim run IMAGE [--off] [--unplug-after PAGES] [--base ADDRESS]\n"
+    "       voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|0xNN]]\n"
+    "                  [--base ADDRESS]\n"
     "                  -- PROGRAM [ARGS...]\n"
     "\n"
     "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
@@ -34,6 +35,9 @@ constexpr std::string_view Usage =
     "           broken\n"
     "    --off                 the player is attached but switched off\n"
     "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
+    "    --lines high|low|0xNN what the port's status register then reads: lines\n"
+    "                          pulled up (0x7F), all low (0x80, the default) or\n"
+    "                          the value given\n"
     "    --base ADDRESS        the player is on the port at ADDRESS (0xE010, say)\n"
     "                          instead of 0x378\n";
 
