@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "frontend/Console.h"
-#include "frontend/VOQCommandLineMain.h"
+#include "frontend/GetCommand.h"
+#include "link/DeviceLink.h"
 #include "link/LinkClock.h"
-#include "link/VOQLowLevel.h"
-#include "player/VOQObjs.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "link/DeviceLink.h"
 #include "link/LinkClock.h"
-#include "link/VOQLowLevel.h"
 #include "sim/FlashChips.h"
 #include "sim/VirtualPlayer.h"
 

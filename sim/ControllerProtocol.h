@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "link/VOQRegisters.h"
+#include "link/Registers.h"
 #include "port/PortBackend.h"
 
 namespace voq::sim::protocol {
@@ -24,9 +24,9 @@ inline constexpr unsigned ReadIdBytes = 2;
 // A status-word high byte is valid when its low nibble is all ones.
 inline constexpr std::uint8_t StatusHighValidNibble = 0x0F;
 
-// The chip's status byte (read-status command).
+// The chip's status byte (read-status command); its fail bit is
+// ChipStatusFailBit.
 inline constexpr std::uint8_t ChipStatusNotProtected = 0x80;
 inline constexpr std::uint8_t ChipStatusReady = 0x40;
-inline constexpr std::uint8_t ChipStatusFail = 0x01;
 
 }  // namespace voq::sim::protocol

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "player/VOQUtils.h"
+#include "player/FilesystemLayout.h"
 
 namespace voq::sim {
 

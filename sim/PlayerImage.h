@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "player/VOQTypes.h"
+#include "player/FilesystemLayout.h"
 #include "sim/FlashChips.h"
 
 namespace voq::sim {

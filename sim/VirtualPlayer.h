@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "link/Registers.h"
 #include "port/PortBackend.h"
 #include "sim/FlashChips.h"
 
@@ -88,7 +89,7 @@ class TVirtualPlayer final : public TPortBackend {
   static constexpr std::uint16_t AbsentFlashId = 0xFFFF;
   // A chip's status byte after a successful and a failed program.
   static constexpr std::uint8_t ChipStatusPass = 0xC0;
-  static constexpr std::uint8_t ChipStatusFailed = 0xC1;
+  static constexpr std::uint8_t ChipStatusFailed = ChipStatusPass | ChipStatusFailBit;
   static constexpr std::uint8_t ChipStatusBusy = 0x80;
   static constexpr std::uint8_t AbsentChipStatus = 0xFF;
   static constexpr std::uint32_t DefaultNoiseSeed = 0x2545F491;

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend/CommandLine.h"
 #include "frontend/Console.h"
 #include "frontend/ProgramOptions.h"
-#include "frontend/VOQCommandLineMain.h"
+#include "link/DeviceLink.h"
 #include "link/LinkClock.h"
-#include "link/VOQLowLevel.h"
 #include "port/PortAccess.h"
 #include "port/Privileges.h"
 

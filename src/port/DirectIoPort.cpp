@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "port/PortAccess.h"
+
 namespace voq {
 
 int RequestDirectPortAccess(std::uint16_t base) noexcept {

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
-#include "port/PortAccess.h"
 #include "port/PortBackend.h"
 
 namespace voq {
+
+struct TPortPermission;  // PortAccess.h
 
 // The ioperm() request for the three registers at base: 0 or its errno.
 int RequestDirectPortAccess(std::uint16_t base) noexcept;

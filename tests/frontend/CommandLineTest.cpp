@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "frontend/VOQCommandLineMain.h"
-#include "player/VOQObjs.h"
-#include "player/VOQUtils.h"
+#include "frontend/CommandLine.h"
+#include "frontend/PlayerConnection.h"
+#include "player/Filesystem.h"
+#include "player/Timestamp.h"
 #include "sim/FlashChips.h"
 #include "sim/VirtualPlayer.h"
 #include "support/FakeClock.h"

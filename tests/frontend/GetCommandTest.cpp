@@ -20,8 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/VOQCommandLineMain.h"
-#include "player/VOQObjs.h"
+#include "frontend/CommandLine.h"
+#include "frontend/GetCommand.h"
+#include "player/Filesystem.h"
 #include "support/PlayerImageFixture.h"
 #include "support/StringConsole.h"
 #include "support/Thrown.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "frontend/VOQCommandLineMain.h"
+#include "frontend/GetCommand.h"
 #include "support/PlayerImageFixture.h"
 #include "support/StringConsole.h"
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "frontend/VOQCommandLineMain.h"
-#include "player/VOQObjs.h"
-#include "player/VOQUtils.h"
+#include "frontend/CommandLine.h"
+#include "frontend/ListCommand.h"
+#include "link/DeviceLink.h"
+#include "player/Filesystem.h"
+#include "player/Timestamp.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"

@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "frontend/VOQCommandLineMain.h"
+#include "frontend/GetCommand.h"
+#include "frontend/ListCommand.h"
 #include "support/PlayerImageFixture.h"
 #include "support/StringConsole.h"
 #include "support/TempDir.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "frontend/VOQCommandLineMain.h"
+#include "frontend/SongNumber.h"
 
 namespace voq {
 namespace {

@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "link/VOQLowLevel.h"
+#include "link/DeviceLink.h"
 #include "sim/FlashChips.h"
 #include "sim/VirtualPlayer.h"
 #include "support/FakeClock.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "player/VOQObjs.h"
+#include "player/Filesystem.h"
 #include "sim/PlayerImage.h"
 #include "support/LogCapture.h"
 
@@ -35,8 +35,8 @@ TFilesystemInfo Table(const Blocks& free, const std::vector<Blocks>& songs) {
 Blocks Chain(const TVoqFilesystem& filesystem, std::uint16_t first) {
   Blocks chain;
   std::uint16_t previous = NoBlock;
-  for (std::uint16_t block = first; block != NoBlock; block = filesystem.Link(block).Successor) {
-    EXPECT_EQ(filesystem.Link(block).Predecessor, previous) << "block " << block;
+  for (std::uint16_t block = first; block != NoBlock; block = filesystem.BlockRecord(block).Successor) {
+    EXPECT_EQ(filesystem.BlockRecord(block).Predecessor, previous) << "block " << block;
     chain.push_back(block);
     previous = block;
     if (chain.size() > 4096) break;
@@ -94,9 +94,9 @@ TEST(AllocationTest, ABlockWithoutPredecessorIsAChainOfItsOwn) {
   TVoqFilesystem filesystem(Table({5, 9}, {}));
   EXPECT_EQ(filesystem.AllocFileBlock(-1), 5);
   EXPECT_EQ(filesystem.Info().FreeListHead, 9);
-  EXPECT_EQ(filesystem.Link(9).Predecessor, NoBlock);
-  EXPECT_EQ(filesystem.Link(5).Successor, NoBlock);
-  EXPECT_EQ(filesystem.Link(5).Predecessor, NoBlock);
+  EXPECT_EQ(filesystem.BlockRecord(9).Predecessor, NoBlock);
+  EXPECT_EQ(filesystem.BlockRecord(5).Successor, NoBlock);
+  EXPECT_EQ(filesystem.BlockRecord(5).Predecessor, NoBlock);
 }
 
 TEST(AllocationTest, FreeMemoryFollowsAllocation) {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "player/VOQObjs.h"
+#include "player/Filesystem.h"
 #include "sim/PlayerImage.h"
 
 namespace voq {

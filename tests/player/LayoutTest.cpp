@@ -7,16 +7,15 @@
 #include <random>
 #include <vector>
 
-#include "player/VOQTypes.h"
-#include "player/VOQUtils.h"
+#include "player/FilesystemLayout.h"
 
 namespace voq {
 namespace {
 
 // Raw flash bytes of a filesystem information block, written byte by byte.
-class RawImage {
+class RawInformation {
  public:
-  RawImage() : Bytes(InfoSize, 0) {}
+  RawInformation() : Bytes(InfoSize, 0) {}
   void Put(std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), Bytes.begin() + static_cast<std::ptrdiff_t>(offset));
   }
@@ -33,7 +32,7 @@ class RawImage {
 };
 
 TEST(LayoutTest, FieldsComeFromTheirPlacesInTheirByteOrder) {
-  RawImage raw;
+  RawInformation raw;
   const std::size_t slot3 = 3 * 128;
   raw.Put(slot3 + 0x00, {0x12, 0x34});  // FileId, big-endian
   raw.PutText(slot3 + 0x02, "0123456789ABCDEF");
@@ -73,7 +72,7 @@ TEST(LayoutTest, FieldsComeFromTheirPlacesInTheirByteOrder) {
 }
 
 TEST(LayoutTest, ConversionSwapsExactlyTheBigEndianWordsAndIsItsOwnInverse) {
-  RawImage raw;
+  RawInformation raw;
   std::mt19937 random(7);
   for (auto& byte : raw.Bytes) byte = static_cast<std::uint8_t>(random());
   TFilesystemInfo info;

@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "player/VOQObjs.h"
+#include "player/Filesystem.h"
+#include "player/PageRead.h"
+#include "player/SongStream.h"
 #include "support/LogCapture.h"
 #include "support/PlayerImageFixture.h"
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "player/VOQObjs.h"
+#include "player/Filesystem.h"
+#include "player/SongStream.h"
 #include "sim/PlayerFixture.h"
 #include "sim/PlayerImage.h"
 #include "support/LogCapture.h"

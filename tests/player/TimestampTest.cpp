@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "player/VOQUtils.h"
+#include "player/BitRate.h"
+#include "player/Timestamp.h"
 
 namespace voq {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "link/VOQLowLevel.h"
+#include "link/DeviceLink.h"
 #include "port/FakePpdev.h"
 #include "port/PortError.h"
 #include "port/PpdevPort.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "link/VOQLowLevel.h"
+#include "link/DeviceLink.h"
 #include "sim/ControllerProtocol.h"
 #include "sim/FlashChips.h"
 #include "sim/VirtualPlayer.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/VOQLog.h"
+#include "common/TraceLog.h"
 
 namespace voq::test {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "link/VOQLowLevel.h"
-#include "player/VOQTypes.h"
+#include "link/DeviceLink.h"
+#include "player/FilesystemLayout.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"

@@ -21,6 +21,7 @@
 
 #include "ImageFile.h"
 #include "RunCommand.h"
+#include "player/BitRate.h"
 #include "sim/PlayerImage.h"
 #include "support/TempDir.h"
 #include "support/Thrown.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MakeImage.h"
-#include "link/VOQLowLevel.h"
+#include "link/DeviceLink.h"
 #include "sim/PlayerImage.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"

@@ -6,7 +6,7 @@
 
 #include "ImageFile.h"
 #include "RunCommand.h"
-#include "player/VOQUtils.h"
+#include "player/Timestamp.h"
 #include "sim/PlayerImage.h"
 
 namespace voq::sim {

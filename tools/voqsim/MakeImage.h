@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "SongFile.h"
-#include "player/VOQTypes.h"
+#include "player/FilesystemLayout.h"
 #include "sim/FlashChips.h"
 
 namespace voq::sim {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "player/VOQUtils.h"
+#include "player/Timestamp.h"
 
 namespace voq::sim {
 

@@ -1,6 +1,7 @@
 // voqsim: the virtual VOQ player on the PC's own parallel-port instructions.
 // It serves about 27,000 port accesses a second (a listing takes 5 s); see
-// docs/VIRTUAL_PLAYER.md for the commands, the image format and the figures.
+// "The virtual player and voqsim" in README.md for the commands, the image
+// format and the figures.
 
 #include <cstdio>
 #include <exception>

@@ -1,10 +1,10 @@
-#include "link/VOQLowLevel.h"
+#include "link/DeviceLink.h"
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
-#include "common/VOQLog.h"
+#include "common/TraceLog.h"
 
 namespace voq {
 

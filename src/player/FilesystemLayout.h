@@ -1,7 +1,7 @@
 #pragma once
 // The filesystem information as the player keeps it in block 0 of flash chip
 // 0: 60 song slots, the head of the free chain and the table of 4096 block
-// links. In flash, FileId, FirstBlock and both words of every block link are
+// records. In flash, FileId, FirstBlock and both words of every block record are
 // big-endian and every other number little-endian; the copy in memory holds
 // every number in the PC's order (see SwapFilesystemWords).
 
@@ -9,11 +9,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <type_traits>
 
-#include "link/VOQLowLevel.h"
+#include "link/FlashGeometry.h"
 
 namespace voq {
 
@@ -51,7 +50,7 @@ struct TFileEntry {
   std::uint16_t Reserved;
 };
 
-// Two links per block; the chains are doubly linked.
+// The record of one block: two links, as the chains are doubly linked.
 struct TBlockLink {
   std::uint16_t Successor;    // big-endian in flash; NoBlock at a chain's end, AbsentBlock if absent
   std::uint16_t Predecessor;  // big-endian in flash; NoBlock at a chain's start
@@ -90,6 +89,21 @@ static_assert(offsetof(TFilesystemInfo, FreeListHead) == 0x1EF2);
 static_assert(offsetof(TFilesystemInfo, Blocks) == 0x2000);
 static_assert(offsetof(TFilesystemInfo, Unused3) == 0x6000);
 static_assert(sizeof(TFilesystemInfo) == InfoSize);
+
+// Exchanges the two bytes of a 16-bit word.
+constexpr void SwapWordBytes(std::uint16_t& word) noexcept {
+  word = static_cast<std::uint16_t>(word << 8 | word >> 8);
+}
+
+// Converts the big-endian words of the filesystem information (FileId and
+// FirstBlock of every entry, both words of every block record) between the
+// flash order and the PC's; everything else stays as it is. Applied twice, it
+// gives the record back.
+void SwapFilesystemWords(TFilesystemInfo& info) noexcept;
+
+// The first block of a chain as stored (in an entry or the free chain's head)
+// as a block number, or -1 for an empty chain.
+constexpr std::int32_t ChainStart(std::uint16_t stored) noexcept { return stored == NoBlock ? -1 : stored; }
 
 // A text field up to its first NUL byte, or the whole field when it has none.
 template <std::size_t N>

@@ -1,57 +1,11 @@
-#include "player/VOQUtils.h"
+#include "player/Timestamp.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
 namespace voq {
-
-void SwapFilesystemWords(TFilesystemInfo& info) noexcept {
-  for (TFileEntry& entry : info.Entries) {
-    SwapWordBytes(entry.FileId);
-    SwapWordBytes(entry.FirstBlock);
-  }
-  for (TBlockLink& link : info.Blocks) {
-    SwapWordBytes(link.Successor);
-    SwapWordBytes(link.Predecessor);
-  }
-}
-
-TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
-                         std::span<std::uint8_t> destination) {
-  if (const TLinkFault fault = link.KeepLinkAlive(); fault != TLinkFault::None) return fault;
-  if (const TLinkFault fault = link.CheckFlashId(chip); fault != TLinkFault::None) return fault;
-  if (link.ReadFlashRam(chip, page, count, destination)) return TLinkFault::None;
-  // A chip that never gets ready may be one whose player has gone: ask it.
-  const TLinkFault player = link.CheckPlayer();
-  return player != TLinkFault::None ? player : TLinkFault::NotReady;
-}
-
-TLinkFault ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,
-                          std::int32_t byteCount, std::span<std::uint8_t> buffer, std::int32_t pageSize) {
-  if (pageSize <= 0 || byteCount <= 0) return TLinkFault::None;
-  if (buffer.size() < static_cast<std::size_t>(byteCount)) {
-    throw std::length_error("ReadFlashPages: buffer smaller than the byte count");
-  }
-  const std::int32_t wholePages = byteCount / pageSize;
-  const std::int32_t rest = byteCount % pageSize;
-  const auto readPage = [&](std::int32_t page, std::span<std::uint8_t> destination) {
-    return ReadFlashPage(link, chip, static_cast<std::uint16_t>(firstPage + page), pageSize, destination);
-  };
-  const auto size = static_cast<std::size_t>(pageSize);
-  for (std::int32_t page = 0; page < wholePages; ++page) {
-    const TLinkFault fault = readPage(page, buffer.subspan(static_cast<std::size_t>(page) * size, size));
-    if (fault != TLinkFault::None) return fault;
-  }
-  if (rest > 0) {
-    std::vector<std::uint8_t> scratch(size);
-    if (const TLinkFault fault = readPage(wholePages, scratch); fault != TLinkFault::None) return fault;
-    std::copy_n(scratch.begin(), rest, buffer.begin() + static_cast<std::ptrdiff_t>(wholePages) * pageSize);
-  }
-  return TLinkFault::None;
-}
 
 namespace {
 
@@ -114,12 +68,6 @@ void SetEntryTimestamp(TFileEntry& entry, const TDateTime& value) noexcept {
   entry.YearInCentury = static_cast<std::uint8_t>(value.Year % 100);
   entry.Hour = static_cast<std::uint8_t>(value.Hour);
   entry.Minute = static_cast<std::uint8_t>(value.Minute);
-}
-
-std::int32_t EntryBitRate(const TFileEntry& entry) noexcept {
-  static constexpr std::array<std::int32_t, 16> kilobits = {0,   32,  40,  48,  56,  64,  80,  96,
-                                                            112, 128, 160, 192, 224, 256, 320, 0};
-  return kilobits[entry.MpegHeader[0] >> 4] << 10;
 }
 
 }  // namespace voq

@@ -41,5 +41,9 @@ inline constexpr std::uint8_t FlashCmdReadStatus = 0x70;
 inline constexpr std::uint8_t FlashCmdDataInput = 0x80;
 inline constexpr std::uint8_t FlashCmdReadId = 0x90;
 
+// The chip's status byte (read-status command): set when the last program
+// failed.
+inline constexpr std::uint8_t ChipStatusFailBit = 0x01;
+
 }  // namespace registers
 }  // namespace voq

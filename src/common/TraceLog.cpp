@@ -1,4 +1,4 @@
-#include "common/VOQLog.h"
+#include "common/TraceLog.h"
 
 namespace voq {
 

@@ -12,8 +12,9 @@
 #include <span>
 #include <string_view>
 
+#include "link/FlashGeometry.h"
 #include "link/LinkClock.h"
-#include "link/VOQRegisters.h"
+#include "link/Registers.h"
 #include "port/PortBackend.h"
 
 namespace voq {
@@ -26,9 +27,6 @@ inline constexpr std::uint16_t StatusInvalidFlag = 0x0200;
 inline constexpr std::uint16_t PlayerReadyStatus = 0x0055;
 // Bit of the WriteFlashRam result that carries the outcome of the ready wait.
 inline constexpr std::uint8_t ProgramReadyBit = 0x02;
-
-// A flash page: 528 bytes, read from its first byte, programmed whole.
-inline constexpr std::int32_t FlashPageSize = 528;
 
 inline constexpr std::chrono::milliseconds FlashTimeout{3000};
 inline constexpr std::chrono::microseconds KeepAliveInterval{64000};

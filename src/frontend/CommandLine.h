@@ -1,0 +1,39 @@
+#pragma once
+// The command line: dispatch, the usage text, parameter errors and the exit
+// statuses.
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "frontend/Console.h"
+
+namespace voq {
+
+class TVoqLink;
+
+// Opens the link to the player the first time a command needs it. Parameter
+// errors and the usage text never call it, so they never touch the port. It
+// may throw (no way to reach the port), which ends the program.
+using TLinkOpener = std::function<TVoqLink&()>;
+
+// Exit statuses: the command did what was asked (or the usage text was
+// asked for); it failed; the command line was wrong.
+inline constexpr int StatusSuccess = 0;
+inline constexpr int StatusFailure = 1;
+inline constexpr int StatusUsageError = 2;
+
+// The usage text.
+void WriteUsage(TConsole& console);
+// A message line, a blank line, then the usage text; returns the status of a
+// wrong command line.
+int WriteParameterError(TConsole& console, std::string_view message);
+
+// Runs the one command named by args (the process arguments without the
+// program name) and returns the exit status. Everything goes to console but
+// the line of a player that does not answer, which goes to errors. Failures
+// that the front end does not handle propagate.
+int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
+                   const TLinkOpener& openLink);
+
+}  // namespace voq

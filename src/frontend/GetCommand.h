@@ -1,0 +1,21 @@
+#pragma once
+// The get command: copies one song from the player into a local file.
+
+#include <cstdint>
+#include <string_view>
+
+#include "frontend/Console.h"
+#include "player/FilesystemLayout.h"
+
+namespace voq {
+
+class TVoqLink;
+
+inline constexpr std::int32_t CopyPieceSize = BlockSize;  // one block of a song
+inline constexpr int ProgressBarWidth = 40;               // cells
+
+// Returns the exit status.
+int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,
+                  std::string_view fileName);
+
+}  // namespace voq

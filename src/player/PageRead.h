@@ -1,0 +1,30 @@
+#pragma once
+// Reading flash pages from the player: one page, or a run of pages.
+
+#include <cstdint>
+#include <span>
+
+#include "link/DeviceLink.h"
+
+namespace voq {
+
+// One page read as every read path makes it: KeepLinkAlive, ReadFlashId on
+// the page's chip (CheckFlashId), then ReadFlashRam of count bytes into
+// destination. TLinkFault::None when the page came from the player; otherwise
+// what kept it away. A player that the keep-alive poll or the chip's
+// identification shows gone is not asked for the page: destination then
+// stays as it was, as it does when the chip does not get ready. A chip that
+// does not get ready is followed by one more check of the player, so that a
+// player that went away is named as such.
+TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                         std::span<std::uint8_t> destination);
+
+// Reads byteCount bytes into buffer from pages firstPage, firstPage + 1, ...
+// of chip, taking pageSize bytes from the start of each (ReadFlashPage); a
+// final part page goes through a scratch page. Stops at the first page the
+// player does not deliver and reports why; TLinkFault::None when every page
+// came.
+TLinkFault ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,
+                          std::int32_t byteCount, std::span<std::uint8_t> buffer, std::int32_t pageSize);
+
+}  // namespace voq
