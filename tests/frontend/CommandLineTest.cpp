@@ -14,6 +14,7 @@
 #include "sim/VirtualPlayer.h"
 #include "support/FakeClock.h"
 #include "support/RunProgram.h"
+#include "support/UsageText.h"
 #include "support/StringConsole.h"
 
 namespace voq {
@@ -21,15 +22,8 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-const std::string Usage =
-    "voqcmdline <command> [parameter] [parameter] ...\n"
-    "Commands:\n"
-    "  list           = list songs on the player.\n"
-    "  get <n> <file> = download a song from the player. n = song number. The mp3 is\n"
-    "                   stored in the specified file.\n"
-    "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n";
-
-std::string ParameterError(const std::string& message) { return message + "\n\n" + Usage; }
+using test::ParameterError;
+using test::Usage;
 
 struct CommandLineCase {
   std::vector<std::string> Args;
