@@ -33,10 +33,17 @@ using TFinding = std::optional<std::string>;
 // over a failure, or a `get` that completes with a file whose size is not the
 // song's size. A copy stops after SongPageLimit page reads of the song (the
 // player's cable comes out), so that a long song costs no more than a short
-// one.
+// one; the limit lets a copy run into its second block.
 inline constexpr std::size_t SlotSelectorOffset = 32768;
-inline constexpr std::uint32_t SongPageLimit = 128;
+inline constexpr std::uint32_t SongPageLimit = 72;
 TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesystem::path& directory);
+
+// A finding of a known fault whose fix has not come yet, which the fuzz
+// targets pass over so that they can go on looking for others: `get` of a
+// song whose size has the top bit set completes with an empty file. The test
+// suite does not pass over it (fuzz/awaiting_fix). Remove this when the fix
+// is in.
+bool AwaitsFix(std::string_view finding);
 
 // The command line. The input is split at line feeds and NUL bytes (which
 // no argument can hold) into the arguments

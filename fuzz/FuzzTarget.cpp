@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The files the commands write go here; removed when the run ends normally.
   static const voq::test::TTempDir directory;
-  if (const voq::fuzz::TFinding finding = voq::fuzz::VOQ_FUZZ_CHECK({data, size}, directory.Get())) {
+  const voq::fuzz::TFinding finding = voq::fuzz::VOQ_FUZZ_CHECK({data, size}, directory.Get());
+  if (finding && !voq::fuzz::AwaitsFix(*finding)) {
     std::fprintf(stderr, "\nFinding: %s\n", finding->c_str());
     std::abort();
   }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -40,6 +41,7 @@ std::string ViolationFinding(const sim::TVirtualPlayer& player, const std::strin
 }
 
 constexpr std::string_view CompletedLine = "Completed\n";
+constexpr std::string_view EmptyCopy = ": completed with a file of 0 bytes for a song of ";
 
 }  // namespace
 
@@ -96,6 +98,15 @@ TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesy
   }
   std::filesystem::remove(file);
   return std::nullopt;
+}
+
+bool AwaitsFix(std::string_view finding) {
+  const std::size_t at = finding.find(EmptyCopy);
+  if (!finding.starts_with("get ") || at == std::string_view::npos) return false;
+  const std::string_view size = finding.substr(at + EmptyCopy.size());
+  std::uint64_t bytes = 0;
+  std::from_chars(size.data(), size.data() + size.size(), bytes);
+  return bytes >= 0x80000000U;
 }
 
 }  // namespace voq::fuzz

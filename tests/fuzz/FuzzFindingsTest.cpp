@@ -85,6 +85,19 @@ TEST(PlayerImageFinding, DISABLED_SongSizeWithTopBitSet) {
                   std::filesystem::path(VOQ_FUZZ_DIR) / "awaiting_fix" / "player_image" / "song_size_top_bit");
 }
 
+// Until then the fuzz targets pass over that finding, and over no other.
+TEST(PlayerImageFinding, OnlyTheSongSizeWithTopBitSetAwaitsAFix) {
+  const test::TTempDir directory;
+  const TFinding finding =
+      CheckPlayerImage(ReadInput(std::filesystem::path(VOQ_FUZZ_DIR) / "awaiting_fix" / "player_image" / "song_size_top_bit"),
+                       directory.Get());
+  ASSERT_TRUE(finding);
+  EXPECT_TRUE(AwaitsFix(*finding)) << *finding;
+  EXPECT_FALSE(AwaitsFix("get 3: completed with a file of 0 bytes for a song of 2147483647 bytes"));
+  EXPECT_FALSE(AwaitsFix("get 3: completed with a file of 12 bytes for a song of 2147483648 bytes"));
+  EXPECT_FALSE(AwaitsFix("list: std::out_of_range: completed with a file of 0 bytes for a song of 2147483648 bytes"));
+}
+
 TEST(ReadSongNumber, FollowsTheGrammar) {
   constexpr std::int32_t Min = std::numeric_limits<std::int32_t>::min();
   constexpr std::int32_t Max = std::numeric_limits<std::int32_t>::max();
