@@ -2,9 +2,6 @@
 // What the checks share: naming an exception that escaped, and a working
 // directory taken for the length of one command.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <string>

@@ -1,7 +1,5 @@
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
 #include <stdexcept>
 
 #include "CheckSupport.h"
