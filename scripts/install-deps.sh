@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtag1-dev lame)
+# clang with its runtime libraries (libFuzzer, the sanitizers): scripts/robustness.sh.
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtag1-dev lame
+          clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do

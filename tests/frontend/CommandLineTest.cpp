@@ -18,6 +18,7 @@
 #include "support/FakeClock.h"
 #include "support/PlayerImageFixture.h"
 #include "support/RunProgram.h"
+#include "support/UsageText.h"
 #include "support/StringConsole.h"
 #include "support/TempDir.h"
 
@@ -26,16 +27,8 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-const std::string Usage =
-    "voqcmdline <command> [parameter] [parameter] ...\n"
-    "Commands:\n"
-    "  list           = list songs on the player.\n"
-    "  get <n> <file> = download a song from the player. n = song number. The mp3 is\n"
-    "                   stored in the specified file.\n"
-    "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
-    "  -p, --port <p> = the player's port, before the command: /dev/parportN or 0x378.\n";
-
-std::string ParameterError(const std::string& message) { return message + "\n\n" + Usage; }
+using test::ParameterError;
+using test::Usage;
 
 // A command that reaches a switched-off player writes nothing on standard
 // output, one line on standard error, and ends with status 1.

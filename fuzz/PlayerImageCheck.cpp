@@ -1,0 +1,105 @@
+#include <algorithm>
+#include <stdexcept>
+
+#include "CheckSupport.h"
+#include "FuzzChecks.h"
+#include "frontend/CommandLine.h"
+#include "frontend/GetCommand.h"
+#include "frontend/ListCommand.h"
+#include "link/DeviceLink.h"
+#include "player/FilesystemLayout.h"
+#include "sim/FlashChips.h"
+#include "sim/PlayerImage.h"
+#include "sim/VirtualPlayer.h"
+#include "support/FakeClock.h"
+#include "support/StringConsole.h"
+
+namespace voq::fuzz {
+
+namespace {
+
+// Puts the input into pages 0 to 63 of chip 0, 512 bytes at the start of
+// each, erased bytes after the input's end and in the rest of each page.
+void StoreInformation(sim::TFlashChips& flash, std::span<const std::uint8_t> input) {
+  const std::span<const std::uint8_t> information = input.first(std::min<std::size_t>(input.size(), InfoSize));
+  for (std::uint16_t page = 0; page < PagesPerBlock; ++page) {
+    sim::TPage bytes;
+    bytes.fill(0xFF);
+    const std::size_t start = std::size_t{page} * InfoPageSize;
+    if (start < information.size()) {
+      const auto part = information.subspan(start, std::min<std::size_t>(InfoPageSize, information.size() - start));
+      std::ranges::copy(part, bytes.begin());
+    }
+    flash.Store(0, page, bytes);
+  }
+}
+
+std::string ViolationFinding(const sim::TVirtualPlayer& player, const std::string& command) {
+  std::string text = command + ": " + std::to_string(player.ViolationCount()) + " protocol violation(s)";
+  if (!player.Violations().empty()) text += ", the first " + player.Violations().front().Text();
+  return text;
+}
+
+constexpr std::string_view CompletedLine = "Completed\n";
+
+}  // namespace
+
+TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesystem::path& directory) {
+  sim::TFlashChips flash{sim::MaxChips};
+  StoreInformation(flash, input);
+  sim::TVirtualPlayer player{flash};
+  player.SetRecordAccesses(false);
+  player.SetRecordOperations(false);
+  test::TFakeClock clock;
+  TVoqLink link{player, clock};
+
+  test::TStringConsole listing;
+  test::TStringConsole errors;
+  try {
+    if (RunListCommand(listing, errors, link) != StatusSuccess) return "list: failed without a report";
+  } catch (const std::runtime_error&) {
+    // Damaged information, reported.
+  } catch (...) {
+    return "list: " + DescribeCurrentException();
+  }
+  if (player.ViolationCount() != 0) return ViolationFinding(player, "list");
+
+  const std::int32_t slot =
+      input.size() > SlotSelectorOffset ? input[SlotSelectorOffset] % SlotCount : 0;
+  // The song's size as the information holds it: a little-endian word in
+  // the slot's entry.
+  const TFilesystemInfo information = sim::LoadFilesystemInfo(flash);
+  const std::uint32_t songSize = information.Entries.at(static_cast<std::size_t>(slot)).FileSize;
+
+  const std::filesystem::path file = directory / "song.mp3";
+  std::filesystem::remove(file);
+  player.UnplugAfter(static_cast<std::uint32_t>(PagesPerBlock) + SongPageLimit);
+  test::TStringConsole copying;
+  const std::string name = "get " + std::to_string(slot);
+  bool failed = false;
+  int status = StatusFailure;
+  try {
+    status = RunGetCommand(copying, errors, link, slot, file.string());
+  } catch (const std::runtime_error&) {
+    failed = true;
+  } catch (...) {
+    return name + ": " + DescribeCurrentException();
+  }
+  if (player.ViolationCount() != 0) return ViolationFinding(player, name);
+  const bool completed = copying.Text.ends_with(CompletedLine);
+  if ((failed || status != StatusSuccess) && copying.Text.find(CompletedLine) != std::string::npos)
+    return name + ": \"Completed\" over a failed copy";
+  if (!failed && status == StatusSuccess && !completed) return name + ": status 0 without \"Completed\"";
+  if (completed) {
+    std::error_code error;
+    const std::uintmax_t written = std::filesystem::file_size(file, error);
+    if (error) return name + ": completed without a file";
+    if (written != songSize)
+      return name + ": completed with a file of " + std::to_string(written) + " bytes for a song of " +
+             std::to_string(songSize) + " bytes";
+  }
+  std::filesystem::remove(file);
+  return std::nullopt;
+}
+
+}  // namespace voq::fuzz

@@ -1,0 +1,22 @@
+#pragma once
+// The command line's usage text and parameter error output, as the user must
+// see them: written out here, apart from the program's own copy.
+
+#include <string>
+#include <string_view>
+
+namespace voq::test {
+
+inline const std::string Usage =
+    "voqcmdline <command> [parameter] [parameter] ...\n"
+    "Commands:\n"
+    "  list           = list songs on the player.\n"
+    "  get <n> <file> = download a song from the player. n = song number. The mp3 is\n"
+    "                   stored in the specified file.\n"
+    "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
+    "  -p, --port <p> = the player's port, before the command: /dev/parportN or 0x378.\n";
+
+// The message line, a blank line, then the usage text.
+inline std::string ParameterError(std::string_view message) { return std::string(message) + "\n\n" + Usage; }
+
+}  // namespace voq::test
