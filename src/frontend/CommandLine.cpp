@@ -1,25 +1,65 @@
 #include "frontend/CommandLine.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "frontend/GetCommand.h"
 #include "frontend/ListCommand.h"
+#include "frontend/ProgramOptions.h"
 #include "frontend/SongNumber.h"
+#include "frontend/UsageEntry.h"
 
 namespace voq {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> UsageLines = {
-    "voqcmdline <command> [parameter] [parameter] ...",
-    "Commands:",
-    "  list           = list songs on the player.",
-    "  get <n> <file> = download a song from the player. n = song number. The mp3 is",
-    "                   stored in the specified file.",
-    "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.",
-    "  -p, --port <p> = the player's port, before the command: /dev/parportN or 0x378.",
+constexpr std::string_view UsageSynopsis = "voqcmdline <command> [parameter] [parameter] ...";
+constexpr std::string_view CommandsHeading = "Commands:";
+
+// What a command runs with.
+struct TCommandRun {
+  TConsole& Console;
+  TConsole& Errors;
+  const TLinkOpener& OpenLink;
 };
+
+// The parameter checks come first, the count before the values; only a
+// command whose parameters passed opens the link.
+using TCommandBody = int (*)(std::span<const std::string_view> parameters, const TCommandRun& run);
+
+int CheckAndRunList(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
+  return RunListCommand(run.Console, run.Errors, run.OpenLink());
+}
+
+int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (parameters.size() != 2) return WriteParameterError(run.Console, "Incorrect number of parameters");
+  const auto songNumber = TextToInteger(parameters[0]);
+  if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
+    return WriteParameterError(run.Console, "Invalid song number");
+  }
+  return RunGetCommand(run.Console, run.Errors, run.OpenLink(), *songNumber, parameters[1]);
+}
+
+struct TCommand {
+  TUsageEntry Usage;  // the first word of its synopsis is the command word
+  TCommandBody Body;  // null for a word the usage lists that no command answers yet
+};
+
+// The commands in the order of the usage text.
+constexpr std::array<TCommand, 3> Commands = {{
+    {{"list", "list songs on the player."}, CheckAndRunList},
+    {{"get <n> <file>",
+      "download a song from the player. n = song number. The mp3 is\n"
+      "stored in the specified file."},
+     CheckAndRunGet},
+    {{"put <file>", "store a song on the player. NOT IMPLEMENTED YET."}, nullptr},
+}};
+
+constexpr std::string_view CommandWord(const TCommand& command) {
+  return command.Usage.Synopsis.substr(0, command.Usage.Synopsis.find(' '));
+}
 
 std::string AsciiLowerCase(std::string_view text) {
   std::string lower(text);
@@ -32,7 +72,10 @@ std::string AsciiLowerCase(std::string_view text) {
 }  // namespace
 
 void WriteUsage(TConsole& console) {
-  for (const std::string_view line : UsageLines) console.WriteLine(line);
+  console.WriteLine(UsageSynopsis);
+  console.WriteLine(CommandsHeading);
+  for (const TCommand& command : Commands) WriteUsageEntry(console, command.Usage);
+  for (const TUsageEntry& option : OptionUsage) WriteUsageEntry(console, option);
 }
 
 int WriteParameterError(TConsole& console, std::string_view message) {
@@ -48,24 +91,16 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
     WriteUsage(console);
     return StatusSuccess;
   }
-  const std::string command = AsciiLowerCase(args[0]);
-  const auto parameters = args.subspan(1);
-  if (command == "list") {
-    if (!parameters.empty()) return WriteParameterError(console, "Too many parameters");
-    return RunListCommand(console, errors, openLink());
+  const std::string word = AsciiLowerCase(args[0]);
+  const auto command = std::ranges::find_if(
+      Commands, [&](const TCommand& candidate) { return candidate.Body && CommandWord(candidate) == word; });
+  if (command == Commands.end()) {
+    std::string message = "Command ";
+    message.append(args[0]);
+    message.append(" not recognised");
+    return WriteParameterError(console, message);
   }
-  if (command == "get") {
-    if (parameters.size() != 2) return WriteParameterError(console, "Incorrect number of parameters");
-    const auto songNumber = TextToInteger(parameters[0]);
-    if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
-      return WriteParameterError(console, "Invalid song number");
-    }
-    return RunGetCommand(console, errors, openLink(), *songNumber, parameters[1]);
-  }
-  std::string message = "Command ";
-  message.append(args[0]);
-  message.append(" not recognised");
-  return WriteParameterError(console, message);
+  return command->Body(args.subspan(1), {console, errors, openLink});
 }
 
 }  // namespace voq

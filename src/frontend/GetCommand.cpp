@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "frontend/CommandLine.h"
 #include "frontend/LocalFile.h"
 #include "frontend/PlayerConnection.h"
+#include "frontend/ProgressBar.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
 #include "player/SongStream.h"
@@ -18,14 +20,16 @@ namespace voq {
 
 namespace {
 
+// 2 GiB: no player holds that much (erased flash reads a size of 0xFFFFFFFF).
+constexpr std::uint32_t ImpossibleSongSize = 0x80000000U;
+
 // The song in memory, before anything is created: refused as damaged when its
-// size is 2 GiB or more (no player holds that much; erased flash reads
-// 0xFFFFFFFF) or when its chain cannot hold it. Damage beyond the blocks the
-// song needs does not stop the copy.
+// size is ImpossibleSongSize or more or when its chain cannot hold it. Damage
+// beyond the blocks the song needs does not stop the copy.
 void CheckSongInMemory(const TVoqStream& stream, std::int32_t songNumber, std::string_view fileName) {
   const std::uint32_t size = stream.Entry().FileSize;
   std::string damage;
-  if (size >= 0x80000000U) {
+  if (size >= ImpossibleSongSize) {
     damage = "song " + std::to_string(songNumber) + " claims " + std::to_string(size) +
              " bytes, more than any player holds";
   } else {
@@ -47,14 +51,63 @@ void CheckSongInMemory(const TVoqStream& stream, std::int32_t songNumber, std::s
   }
 }
 
-// What a copy that stopped left behind, for its error line.
-std::string AbandonedCopyText(const TLocalFile& file, const std::string& name, std::int32_t size) {
-  const std::string copied = "copying stopped after " + std::to_string(file.Written()) + " of " +
-                             std::to_string(size) + " bytes";
-  if (file.WritesDirectly()) return copied + ", which stay in '" + name + "'";
-  if (file.TargetExisted()) return copied + "; '" + name + "' was left as it was";
-  return copied + "; '" + name + "' was not created";
-}
+// A copy under way. A failed transfer, a damaged chain or a failed write to
+// the file ends it: the bar's line is ended and the failure is reported with
+// how far the copy came and what became of the file.
+class TSongCopy {
+ public:
+  TSongCopy(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::int32_t songNumber,
+            std::string_view fileName, std::int32_t size) noexcept
+      : Stream(stream), File(file), Bar(bar), SongNumber(songNumber), FileName(fileName), Size(size) {}
+
+  // Reads the next piece of the song into bytes and writes it to the file;
+  // returns the count of bytes copied, above 0.
+  std::int32_t CopyPiece(std::span<std::uint8_t> bytes) {
+    try {
+      const std::int32_t got = Stream.Read(bytes);
+      if (got <= 0) throw TStreamError("the song ended before its size was reached");
+      File.Write(bytes.first(static_cast<std::size_t>(got)));
+      return got;
+    } catch (const std::runtime_error& failure) {
+      Stop(failure);
+    }
+  }
+
+  // Puts the copy in place once the player is known to have been there for
+  // the pages read since the last keep-alive poll.
+  void Complete() {
+    try {
+      Stream.ConfirmPlayerPresent();
+      File.Commit();
+    } catch (const std::runtime_error& failure) {
+      Stop(failure);
+    }
+  }
+
+ private:
+  [[noreturn]] void Stop(const std::runtime_error& failure) const {
+    Bar.Abandon();
+    throw std::runtime_error("Song " + std::to_string(SongNumber) + " was not copied completely: " +
+                             failure.what() + "; " + AbandonedCopyText());
+  }
+
+  // What the copy left behind.
+  std::string AbandonedCopyText() const {
+    const std::string name(FileName);
+    const std::string copied = "copying stopped after " + std::to_string(File.Written()) + " of " +
+                               std::to_string(Size) + " bytes";
+    if (File.WritesDirectly()) return copied + ", which stay in '" + name + "'";
+    if (File.TargetExisted()) return copied + "; '" + name + "' was left as it was";
+    return copied + "; '" + name + "' was not created";
+  }
+
+  TVoqStream& Stream;
+  TLocalFile& File;
+  TProgressBar& Bar;
+  std::int32_t SongNumber;
+  std::string_view FileName;
+  std::int32_t Size;
+};
 
 }  // namespace
 
@@ -78,48 +131,19 @@ int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int3
     console.WriteLine("Could not create file '" + name + "'");
     return StatusFailure;
   }
-  std::vector<std::uint8_t> buffer(CopyPieceSize);
   // Below 2 GiB, as checked above.
   const auto size = static_cast<std::int32_t>(stream->Size());
-  std::int32_t remaining = size;
-
-  console.Write("Downloading file: ");
-  console.Write("|" + std::string(ProgressBarWidth, ' ') + "|");
-  console.Write(std::string(ProgressBarWidth + 1, '\b'));
-  int cells = 0;
-
-  // A failed transfer, a damaged chain or a failed write to the file ends the
-  // copy: the bar's line is ended and the failure is reported with how far
-  // the copy came and what became of the file.
-  const auto copyStep = [&](auto&& step) {
-    try {
-      step();
-    } catch (const std::runtime_error& failure) {
-      console.WriteLine("");
-      throw std::runtime_error("Song " + std::to_string(songNumber) + " was not copied completely: " +
-                               failure.what() + "; " + AbandonedCopyText(*file, name, size));
-    }
-  };
-  while (remaining > 0) {
+  std::vector<std::uint8_t> buffer(CopyPieceSize);
+  TProgressBar bar(console);
+  TSongCopy copy(*stream, *file, bar, songNumber, name, size);
+  bar.Start();
+  for (std::int32_t remaining = size; remaining > 0;) {
     const std::int32_t piece = std::min(remaining, CopyPieceSize);
-    copyStep([&] {
-      const auto bytes = std::span(buffer).first(static_cast<std::size_t>(piece));
-      const std::int32_t got = stream->Read(bytes);
-      if (got <= 0) throw TStreamError("the song ended before its size was reached");
-      file->Write(bytes.first(static_cast<std::size_t>(got)));
-      remaining -= got;
-    });
-    const auto target =
-        static_cast<int>((1.0 - static_cast<double>(remaining) / static_cast<double>(size)) * ProgressBarWidth);
-    for (; cells < target; ++cells) console.Write("=");
+    remaining -= copy.CopyPiece(std::span(buffer).first(static_cast<std::size_t>(piece)));
+    bar.Advance(remaining, size);
   }
-  // Pages read since the last keep-alive poll count only once the player
-  // is known to have been there for them.
-  copyStep([&] { stream->ConfirmPlayerPresent(); });
-  copyStep([&] { file->Commit(); });
-  console.Write("|");
-  const std::string back(ProgressBarWidth + 2, '\b');
-  console.WriteLine(back + std::string(ProgressBarWidth + 2, ' ') + back + "Completed");
+  copy.Complete();
+  bar.Finish();
   return StatusSuccess;
 }
 

@@ -12,7 +12,6 @@ namespace voq {
 class TVoqLink;
 
 inline constexpr std::int32_t CopyPieceSize = BlockSize;  // one block of a song
-inline constexpr int ProgressBarWidth = 40;               // cells
 
 // Returns the exit status.
 int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,

@@ -7,11 +7,13 @@
 // command word (an unknown word that begins with '-' is then answered as an
 // unrecognised command). Reading them touches nothing: no file, no port.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "frontend/UsageEntry.h"
 #include "port/PortChoice.h"
 
 namespace voq {
@@ -28,5 +30,11 @@ struct TProgramOptions {
 };
 
 TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
+
+// The options as the usage text lists them, after the commands; --help and
+// --version are not listed.
+inline constexpr std::array<TUsageEntry, 1> OptionUsage = {{
+    {"-p, --port <p>", "the player's port, before the command: /dev/parportN or 0x378."},
+}};
 
 }  // namespace voq

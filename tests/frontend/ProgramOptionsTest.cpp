@@ -68,5 +68,29 @@ TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
   }
 }
 
+// The usage text names each option by the spellings that are read, so the
+// two cannot drift apart.
+TEST(ProgramOptions, EverySpellingTheUsageListsIsRead) {
+  for (const TUsageEntry& option : OptionUsage) {
+    std::string_view spellings = option.Synopsis.substr(0, option.Synopsis.find(" <"));
+    int count = 0;
+    while (!spellings.empty()) {
+      const std::size_t comma = spellings.find(", ");
+      const std::string_view spelling = spellings.substr(0, comma);
+      spellings.remove_prefix(comma == std::string_view::npos ? spellings.size() : comma + 2);
+      SCOPED_TRACE(spelling);
+      const std::vector<std::string_view> args = {spelling, "0xE010", "list"};
+      const TProgramOptions options = ReadProgramOptions(args);
+      EXPECT_EQ(options.Error, "");
+      ASSERT_TRUE(options.Port.has_value());
+      EXPECT_EQ(options.Port->Base, 0xE010);
+      EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()),
+                std::vector<std::string_view>{"list"});
+      ++count;
+    }
+    EXPECT_GT(count, 0) << option.Synopsis;
+  }
+}
+
 }  // namespace
 }  // namespace voq
