@@ -9,9 +9,10 @@
 
 #include "frontend/CommandLine.h"
 #include "frontend/LocalFile.h"
-#include "frontend/PlayerConnection.h"
+#include "frontend/NoPlayerReport.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
+#include "player/PlayerConnection.h"
 #include "player/SongStream.h"
 
 namespace voq {
