@@ -71,12 +71,13 @@ std::int64_t TVoqStream::Size() {
   return size;
 }
 
-void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination) {
+void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination,
+                          std::string_view purpose) {
   const TFlashPageAddress where = LocateBlockPage(block, page);
   const TLinkFault fault = ReadFlashPage(Link, where.Chip, where.Page, FlashPageSize, destination);
   if (fault != TLinkFault::None) {
     throw TStreamError("the player did not deliver page " + std::to_string(page) + " of block " +
-                       std::to_string(block) + " " + std::string(LinkFaultReason(fault)));
+                       std::to_string(block) + std::string(purpose) + " " + std::string(LinkFaultReason(fault)));
   }
 }
 
@@ -197,11 +198,7 @@ std::int32_t TVoqStream::Write(std::span<const std::uint8_t> buffer) {
         done += pageSize;
       } else {
         // A partial page keeps the bytes around the piece: read, overlay, program.
-        const TFlashPageAddress where = LocateBlockPage(block, page);
-        if (!Link.ReadFlashRam(where.Chip, where.Page, FlashPageSize, scratch)) {
-          throw TStreamError("the player did not deliver page " + std::to_string(page) + " of block " +
-                             std::to_string(block) + " to be rewritten");
-        }
+        ReadPage(block, page, scratch, " to be rewritten");
         const std::size_t piece = std::min(pageSize - static_cast<std::size_t>(offset), left);
         std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(done), piece, scratch.begin() + offset);
         ProgramPage(block, page, scratch);
