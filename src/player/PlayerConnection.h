@@ -22,7 +22,7 @@ inline constexpr std::string_view NoPlayerLine =
 // The status handshake before a command: true when the player answered
 // ready (PlayerReadyStatus), after which HandshakeChip is identified, the
 // status read once more and FilesystemChip (the chip of the filesystem
-// information, read next) identified; their results are not looked at.
+// information, read next) identified; the answers are not looked at here.
 bool ConnectToPlayer(TVoqLink& link);
 
 }  // namespace voq
