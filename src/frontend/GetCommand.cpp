@@ -10,10 +10,11 @@
 
 #include "frontend/CommandLine.h"
 #include "frontend/LocalFile.h"
-#include "frontend/PlayerConnection.h"
+#include "frontend/NoPlayerReport.h"
 #include "frontend/ProgressBar.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
+#include "player/PlayerConnection.h"
 #include "player/SongStream.h"
 
 namespace voq {

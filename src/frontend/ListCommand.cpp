@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "frontend/CommandLine.h"
-#include "frontend/PlayerConnection.h"
+#include "frontend/NoPlayerReport.h"
 #include "player/BitRate.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
+#include "player/PlayerConnection.h"
 #include "player/Timestamp.h"
 
 namespace voq {

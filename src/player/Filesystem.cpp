@@ -26,7 +26,7 @@ bool IsBlockNumber(std::int32_t block) { return block >= 1 && block <= BlockCoun
 
 TVoqFilesystem::TVoqFilesystem(TVoqLink& link) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(&Information);
-  const TLinkFault fault = ReadFlashPages(link, 0, 0, InfoSize, std::span(bytes, sizeof Information), InfoPageSize);
+  const TLinkFault fault = ReadFlashPages(link, FilesystemChip, 0, InfoSize, std::span(bytes, sizeof Information), InfoPageSize);
   if (fault != TLinkFault::None) {
     throw TFilesystemError("Could not read the filesystem information from the player " +
                            std::string(LinkFaultReason(fault)));

@@ -26,6 +26,8 @@ inline constexpr std::uint16_t AbsentBlock = 0xFFFF;      // Successor of a bloc
 inline constexpr std::uint16_t EmptySlotId = 0x00FF;      // FileId of an empty slot
 inline constexpr std::int32_t PagesPerBlock = 64;
 inline constexpr std::int32_t BlockSize = PagesPerBlock * FlashPageSize;  // 33792
+// The chip whose block 0 holds the information.
+inline constexpr std::uint8_t FilesystemChip = 0;
 inline constexpr std::int32_t InfoPageSize = 512;        // bytes of each page of block 0 that hold the information
 inline constexpr std::int32_t InfoSize = PagesPerBlock * InfoPageSize;  // 32768
 inline constexpr std::int32_t PagesPerChip = 32768;

@@ -8,7 +8,8 @@
 
 namespace voq {
 
-// One page read as every read path makes it: KeepLinkAlive, ReadFlashId on
+// One page read as every read path makes it (a write that covers part of a
+// page reads the page this way too): KeepLinkAlive, ReadFlashId on
 // the page's chip (CheckFlashId), then ReadFlashRam of count bytes into
 // destination. TLinkFault::None when the page came from the player; otherwise
 // what kept it away. A player that the keep-alive poll or the chip's

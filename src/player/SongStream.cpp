@@ -17,6 +17,48 @@ namespace {
 // ninth chip, and only chips 0 to 7 can be selected.
 constexpr std::int32_t LastReadableBlock = PagesPerChip * ChipCount / PagesPerBlock - 1;
 
+// The part of one page that a byte range of a song covers.
+struct TPagePiece {
+  std::int32_t Block;   // on the player
+  std::int32_t Page;    // within the block
+  std::int32_t Offset;  // of the piece's first byte within the page
+  std::size_t Done;     // bytes of the range before the piece
+  std::size_t Length;   // bytes of the range within the page
+  // The piece is the whole page, from its first byte to its last.
+  bool Whole() const noexcept { return Length == static_cast<std::size_t>(FlashPageSize); }
+};
+
+// Walks count bytes of a song from position on along its chain, one page at
+// a time in chain order, and hands each piece to act. first is the first
+// block of the chain and next() moves the chain on to the block after the
+// one it stands on (a reader follows the chain, a writer grows it where it
+// ends); -1 from either ends the walk before the piece that would lie there.
+// The chain is moved on only when another byte lies beyond the block.
+// Returns the number of bytes walked: count unless the chain ended first.
+template <typename TNext, typename TAct>
+std::size_t WalkPieces(std::int32_t position, std::int32_t first, std::size_t count, TNext next, TAct act) {
+  std::int32_t block = first;
+  for (std::int32_t step = 0; step < position / BlockSize && block != -1; ++step) block = next();
+  const std::int32_t inBlock = position % BlockSize;
+  std::int32_t page = inBlock / FlashPageSize;
+  std::int32_t offset = inBlock % FlashPageSize;
+  const auto pageSize = static_cast<std::size_t>(FlashPageSize);
+  std::size_t done = 0;
+  while (done < count) {
+    if (page == PagesPerBlock) {
+      page = 0;
+      block = next();
+    }
+    if (block == -1) break;
+    const std::size_t length = std::min(pageSize - static_cast<std::size_t>(offset), count - done);
+    act(TPagePiece{.Block = block, .Page = page, .Offset = offset, .Done = done, .Length = length});
+    done += length;
+    offset = 0;
+    ++page;
+  }
+  return done;
+}
+
 TFileEntry& OpenEntry(TVoqFilesystem& filesystem, std::int32_t slot) {
   if (slot != TVoqStream::NewSong) return filesystem.GetFileEntry(slot);
   TFileEntry* entry = filesystem.AllocFileEntry();
@@ -71,12 +113,13 @@ std::int64_t TVoqStream::Size() {
   return size;
 }
 
-void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination) {
+void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination,
+                          std::string_view purpose) {
   const TFlashPageAddress where = LocateBlockPage(block, page);
   const TLinkFault fault = ReadFlashPage(Link, where.Chip, where.Page, FlashPageSize, destination);
   if (fault != TLinkFault::None) {
     throw TStreamError("the player did not deliver page " + std::to_string(page) + " of block " +
-                       std::to_string(block) + " " + std::string(LinkFaultReason(fault)));
+                       std::to_string(block) + std::string(purpose) + " " + std::string(LinkFaultReason(fault)));
   }
 }
 
@@ -104,40 +147,23 @@ std::int32_t TVoqStream::Read(std::span<std::uint8_t> buffer) {
     LogMessage("TVoqStream.Read(" + std::to_string(CurrentPosition) + ", " + std::to_string(count) + ")");
   }
 
-  const std::int32_t blockIndex = CurrentPosition / BlockSize;
-  const std::int32_t inBlock = CurrentPosition % BlockSize;
-  std::int32_t page = inBlock / FlashPageSize;
-  std::int32_t offset = inBlock % FlashPageSize;
-
   TChainWalker chain = SongChain();
-  std::int32_t block = chain.Start(ChainStart(SongEntry.FirstBlock));
-  for (std::int32_t step = 0; step < blockIndex && block != -1; ++step) block = chain.Next();
-
-  const auto pageSize = static_cast<std::size_t>(FlashPageSize);
   std::array<std::uint8_t, FlashPageSize> scratch;
-  std::size_t done = 0;
-  const auto wanted = static_cast<std::size_t>(count);
-  while (done < wanted) {
-    if (page == PagesPerBlock) {
-      page = 0;
-      block = chain.Next();
-    }
-    if (block == -1) {
-      throw TFilesystemError(std::string(DamagePrefix) + "the song's chain of blocks ends after " +
-                             std::to_string(chain.Count()) + " blocks, before the end of the song");
-    }
-    const std::size_t left = wanted - done;
-    if (offset == 0 && left >= pageSize) {
-      ReadPage(block, page, buffer.subspan(done, pageSize));  // whole page straight in
-      done += pageSize;
-    } else {
-      ReadPage(block, page, scratch);
-      const std::size_t piece = std::min(pageSize - static_cast<std::size_t>(offset), left);
-      std::copy_n(scratch.begin() + offset, piece, buffer.begin() + static_cast<std::ptrdiff_t>(done));
-      done += piece;
-      offset = 0;
-    }
-    ++page;
+  const std::size_t done = WalkPieces(
+      CurrentPosition, chain.Start(ChainStart(SongEntry.FirstBlock)), static_cast<std::size_t>(count),
+      [&chain] { return chain.Next(); },
+      [&](const TPagePiece& piece) {
+        const auto into = buffer.subspan(piece.Done, piece.Length);
+        if (piece.Whole()) {
+          ReadPage(piece.Block, piece.Page, into);  // whole page straight in
+        } else {
+          ReadPage(piece.Block, piece.Page, scratch);
+          std::copy_n(scratch.begin() + piece.Offset, piece.Length, into.begin());
+        }
+      });
+  if (done < static_cast<std::size_t>(count)) {
+    throw TFilesystemError(std::string(DamagePrefix) + "the song's chain of blocks ends after " +
+                           std::to_string(chain.Count()) + " blocks, before the end of the song");
   }
   CurrentPosition += count;
   return count;
@@ -180,46 +206,30 @@ std::int32_t TVoqStream::Write(std::span<const std::uint8_t> buffer) {
   if (buffer.size() > static_cast<std::size_t>(INT32_MAX - CurrentPosition)) {
     throw std::length_error("TVoqStream.Write: the song would grow past 2 GiB");
   }
-  const std::int32_t inBlock = CurrentPosition % BlockSize;
-  std::int32_t page = inBlock / FlashPageSize;
-  std::int32_t offset = inBlock % FlashPageSize;
   TChainWalker chain = SongChain();
-  std::int32_t block = ReachBlock(chain, CurrentPosition / BlockSize);
-
-  const auto pageSize = static_cast<std::size_t>(FlashPageSize);
   std::array<std::uint8_t, FlashPageSize> scratch;
-  std::size_t done = 0;
+  std::size_t written = 0;
   try {
-    while (block != -1) {
-      const std::size_t left = buffer.size() - done;
-      if (offset == 0 && left >= pageSize) {
-        ProgramPage(block, page, buffer.subspan(done, pageSize));  // whole page straight from the caller
-        done += pageSize;
-      } else {
-        // A partial page keeps the bytes around the piece: read, overlay, program.
-        const TFlashPageAddress where = LocateBlockPage(block, page);
-        if (!Link.ReadFlashRam(where.Chip, where.Page, FlashPageSize, scratch)) {
-          throw TStreamError("the player did not deliver page " + std::to_string(page) + " of block " +
-                             std::to_string(block) + " to be rewritten");
-        }
-        const std::size_t piece = std::min(pageSize - static_cast<std::size_t>(offset), left);
-        std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(done), piece, scratch.begin() + offset);
-        ProgramPage(block, page, scratch);
-        done += piece;
-        offset = 0;
-      }
-      if (done == buffer.size()) break;
-      if (++page == PagesPerBlock) {
-        page = 0;
-        block = NextOrNewBlock(chain);
-      }
-    }
+    WalkPieces(
+        CurrentPosition, ReachBlock(chain, 0), buffer.size(), [this, &chain] { return NextOrNewBlock(chain); },
+        [&](const TPagePiece& piece) {
+          const auto from = buffer.subspan(piece.Done, piece.Length);
+          if (piece.Whole()) {
+            ProgramPage(piece.Block, piece.Page, from);  // whole page straight from the caller
+          } else {
+            // A partial page keeps the bytes around the piece: read, overlay, program.
+            ReadPage(piece.Block, piece.Page, scratch, " to be rewritten");
+            std::copy(from.begin(), from.end(), scratch.begin() + piece.Offset);
+            ProgramPage(piece.Block, piece.Page, scratch);
+          }
+          written += piece.Length;
+        });
   } catch (...) {
-    CurrentPosition += static_cast<std::int32_t>(done);
+    CurrentPosition += static_cast<std::int32_t>(written);
     throw;
   }
-  CurrentPosition += static_cast<std::int32_t>(done);
-  return static_cast<std::int32_t>(done);
+  CurrentPosition += static_cast<std::int32_t>(written);
+  return static_cast<std::int32_t>(written);
 }
 
 void TVoqStream::SetSize(std::int32_t newSize) {

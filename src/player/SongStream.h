@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 
 #include "player/ChainWalker.h"
 #include "player/Filesystem.h"
@@ -46,8 +47,10 @@ class TVoqStream {
   std::int32_t Read(std::span<std::uint8_t> buffer);
   // Programs the bytes into the song's pages from the position on, growing
   // the chain where it ends, and returns how many were written: fewer when
-  // the player has no free block left. Throws TStreamError when a page cannot
-  // be read for a partial piece or its programming fails. The size is not
+  // the player has no free block left. A page covered in part is read first
+  // (the page-read sequence of Read) so that its other bytes are programmed
+  // back as they were. Throws TStreamError when that page is not delivered
+  // or a program fails. The size is not
   // changed: the next Seek or size query extends it to the position.
   std::int32_t Write(std::span<const std::uint8_t> buffer);
 
@@ -78,7 +81,11 @@ class TVoqStream {
   TFileEntry& Entry() const noexcept { return SongEntry; }
 
  private:
-  void ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination);
+  // Reads a page of a block of the song through the page-read sequence;
+  // TStreamError when the player does not deliver it, purpose following the
+  // page's name in the message.
+  void ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination,
+                std::string_view purpose = {});
   void ProgramPage(std::int32_t block, std::int32_t page, std::span<const std::uint8_t> source);
   TChainWalker SongChain() const;
   // Moves chain on to the following block of the song, linking in a free

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frontend/CommandLine.h"
-#include "frontend/PlayerConnection.h"
+#include "player/PlayerConnection.h"
 #include "player/Filesystem.h"
 #include "player/Timestamp.h"
 #include "sim/FlashChips.h"

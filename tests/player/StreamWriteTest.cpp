@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "sim/PlayerFixture.h"
 #include "sim/PlayerImage.h"
 #include "support/LogCapture.h"
+#include "support/Thrown.h"
 
 namespace voq {
 namespace {
@@ -62,13 +64,17 @@ std::string PageName(const char* what, std::int32_t block, std::int32_t page) {
 
 // The traffic a Write of count bytes at position must cause on a chain that
 // already holds the blocks it reaches: each page it covers whole is
-// programmed, each page it covers in part is read first.
+// programmed, each page it covers in part is read first, as every page is
+// read: its chip identified, then the page.
 std::vector<std::string> ExpectedWriteTraffic(const Blocks& chain, std::int32_t position, std::int32_t count) {
   std::vector<std::string> traffic;
   for (std::int32_t q = position / Page; count > 0 && q <= (position + count - 1) / Page; ++q) {
     const std::int32_t block = chain.at(static_cast<std::size_t>(q / PagesPerBlock));
     const bool whole = q * Page >= position && (q + 1) * Page <= position + count;
-    if (!whole) traffic.push_back(PageName("read", block, q % PagesPerBlock));
+    if (!whole) {
+      traffic.push_back("id " + std::to_string(LocateBlockPage(block, 0).Chip));
+      traffic.push_back(PageName("read", block, q % PagesPerBlock));
+    }
     traffic.push_back(PageName("program", block, q % PagesPerBlock));
   }
   return traffic;
@@ -173,11 +179,16 @@ class TStreamWriteTest : public sim::test::TPlayerTest {
 
   TVoqStream Open(std::int32_t slot) { return TVoqStream(Link, *Filesystem, slot); }
 
-  // The flash operations since the last call, as Describe() puts them.
+  // The flash operations since the last call, as Describe() puts them. The
+  // status words are left out: the keep-alive poll of a page read comes by
+  // the clock, not by the pages (WriteReadsAPartialPageAsEveryPageIsRead
+  // shows where it comes).
   std::vector<std::string> Traffic() {
     std::vector<std::string> traffic;
     for (const sim::TFlashOp& op : Player.Operations()) {
-      if (op.Kind != sim::TFlashOpKind::ReadStatus) traffic.push_back(Describe(op));
+      if (op.Kind != sim::TFlashOpKind::ReadStatus && op.Kind != sim::TFlashOpKind::StatusWord) {
+        traffic.push_back(Describe(op));
+      }
     }
     Player.ClearOperations();
     return traffic;
@@ -230,8 +241,9 @@ TEST_F(TStreamWriteTest, FirstWriteOf1000BytesProgramsOnePageWholeAndTheNextAfte
   EXPECT_EQ(stream.Entry().FirstBlock, 1);
   EXPECT_EQ(stream.Position(), 1000);
   EXPECT_EQ(stream.Entry().FileSize, 0u) << "Write leaves the size alone";
-  // Block 1 is linear page 64: no keep-alive poll and no read-ID on the write path.
-  EXPECT_THAT(Traffic(), ElementsAre("program 0/64", "read 0/65", "program 0/65"));
+  // Block 1 is linear page 64. The partial page is read as every page is,
+  // its chip identified first; only the page transfers are traced.
+  EXPECT_THAT(Traffic(), ElementsAre("program 0/64", "id 0", "read 0/65", "program 0/65"));
   EXPECT_THAT(log.Lines, ElementsAre("TVoqFilesystem.AllocFileEntry: Allocated file entry 0",
                                      "TVoqFilesystem.AllocFileBlock: Allocated block 1",
                                      "WriteFlashRam(00, 64, 528, <ptr>)", "ReadFlashRam(00, 65, 528, <ptr>)",
@@ -258,14 +270,16 @@ TEST_F(TStreamWriteTest, PartialPagesAreReadOnceBeforeProgrammingAndWholePagesAr
   };
   const std::vector<Case> cases = {
       {"whole pages from a page boundary", {1, 2}, Page, 2 * Page, {"program 0/65", "program 0/66"}},
-      {"inside one page", {1, 2}, 1000, 10, {"read 0/65", "program 0/65"}},
-      {"from inside a page to its end", {1, 2}, 500, 28, {"read 0/64", "program 0/64"}},
-      {"from a page boundary into a page", {1, 2}, Page, 600, {"program 0/65", "read 0/66", "program 0/66"}},
-      {"head, whole page and tail", {1, 2}, 500, 600, {"read 0/64", "program 0/64", "program 0/65", "read 0/66", "program 0/66"}},
-      {"over a block boundary", {3, 1}, Block - 10, 20, {"read 0/255", "program 0/255", "read 0/64", "program 0/64"}},
+      {"inside one page", {1, 2}, 1000, 10, {"id 0", "read 0/65", "program 0/65"}},
+      {"from inside a page to its end", {1, 2}, 500, 28, {"id 0", "read 0/64", "program 0/64"}},
+      {"from a page boundary into a page", {1, 2}, Page, 600, {"program 0/65", "id 0", "read 0/66", "program 0/66"}},
+      {"head, whole page and tail", {1, 2}, 500, 600,
+       {"id 0", "read 0/64", "program 0/64", "program 0/65", "id 0", "read 0/66", "program 0/66"}},
+      {"over a block boundary", {3, 1}, Block - 10, 20,
+       {"id 0", "read 0/255", "program 0/255", "id 0", "read 0/64", "program 0/64"}},
       {"whole last page of a block then the first of the next", {5, 9}, Block - Page, 2 * Page, {"program 0/383", "program 0/576"}},
       {"block 511 page 63 and block 512 page 0", {511, 512}, Block - Page, 2 * Page, {"program 0/32767", "program 1/0"}},
-      {"page 0 of block 512", {511, 512}, Block, 1, {"read 1/0", "program 1/0"}},
+      {"page 0 of block 512", {511, 512}, Block, 1, {"id 1", "read 1/0", "program 1/0"}},
       {"last page of the last chip fitted", {3071}, Block - Page, Page, {"program 5/32767"}},
   };
   for (const Case& c : cases) {
@@ -310,7 +324,7 @@ TEST_F(TStreamWriteTest, WriteEndingAtABlockEndAllocatesNothingBeyondIt) {
   EXPECT_EQ(stream.Write(std::span(data).last(1)), 1);
   EXPECT_THAT(SongChain(filesystem, 0), ElementsAre(40, 3));
   EXPECT_THAT(FreeChain(filesystem), ElementsAre(41));
-  EXPECT_THAT(Traffic(), ElementsAre("read 0/192", "program 0/192"));
+  EXPECT_THAT(Traffic(), ElementsAre("id 0", "read 0/192", "program 0/192"));
   EXPECT_THAT(log.Lines, ::testing::Contains("TVoqFilesystem.AllocFileBlock: Allocated block 40"));
   EXPECT_EQ(std::count_if(log.Lines.begin(), log.Lines.end(),
                           [](const std::string& line) { return line.starts_with("TVoqFilesystem."); }),
@@ -645,7 +659,7 @@ TEST_F(TStreamWriteTest, FailedProgramIsNotTakenForSuccess) {
   stream.Seek(Page + 3, SeekFromBeginning);
   EXPECT_THROW(stream.Write(std::span(data).first(10)), TStreamError);
   EXPECT_EQ(stream.Position(), Page + 3);
-  EXPECT_THAT(Traffic(), ElementsAre("read 0/65", "program 0/65 failed"));
+  EXPECT_THAT(Traffic(), ElementsAre("id 0", "read 0/65", "program 0/65 failed"));
 }
 
 TEST_F(TStreamWriteTest, ProgramOrPageReadThatRunsOutOfTimeIsNotTakenForSuccess) {
@@ -655,11 +669,85 @@ TEST_F(TStreamWriteTest, ProgramOrPageReadThatRunsOutOfTimeIsNotTakenForSuccess)
 
   EXPECT_THROW(stream.Write(RandomBytes(static_cast<std::size_t>(Page), 8)), TStreamError);
   EXPECT_EQ(stream.Position(), 0);
-  EXPECT_THROW(stream.Write(RandomBytes(10, 9)), TStreamError);
+  EXPECT_EQ(test::ThrownMessage<TStreamError>([&] { stream.Write(RandomBytes(10, 9)); }),
+            "the player did not deliver page 0 of block 1 to be rewritten because its flash chip did not get ready");
   EXPECT_EQ(stream.Position(), 0);
   const std::vector<std::string> traffic = Traffic();
   EXPECT_EQ(traffic.back(), "read 0/64") << "a head piece that cannot be read is not programmed";
   EXPECT_EQ(std::count(traffic.begin(), traffic.end(), "read 0/64"), 1);
+}
+
+// The page a partial piece needs is read as every page is read: the
+// keep-alive poll when it is due, the chip's identification, then the page.
+// A player that the poll or the identification shows gone is not asked for
+// the page, and the write stops there with the reason, programming nothing.
+TEST_F(TStreamWriteTest, WriteReadsAPartialPageAsEveryPageIsRead) {
+  using namespace std::chrono_literals;
+  Clock.MonotonicStep = 0ns;  // time passes only where the test moves it
+  Load(Table({1}, {}));
+  TVoqStream stream = Open(TVoqStream::NewSong);
+  const auto exchanges = [this] {
+    std::vector<std::string> traffic;
+    for (const sim::TFlashOp& op : Player.Operations()) {
+      if (op.Kind != sim::TFlashOpKind::ReadStatus) traffic.push_back(Describe(op));
+    }
+    Player.ClearOperations();
+    return traffic;
+  };
+
+  EXPECT_EQ(stream.Write(RandomBytes(10, 15)), 10);
+  EXPECT_THAT(exchanges(), ElementsAre("status", "id 0", "read 0/64", "program 0/64")) << "the run's first poll";
+  EXPECT_EQ(stream.Write(RandomBytes(10, 16)), 10);
+  EXPECT_THAT(exchanges(), ElementsAre("id 0", "read 0/64", "program 0/64")) << "no poll due";
+  Clock.Advance(KeepAliveInterval + 1ms);
+  EXPECT_EQ(stream.Write(RandomBytes(10, 17)), 10);
+  EXPECT_THAT(exchanges(), ElementsAre("status", "id 0", "read 0/64", "program 0/64")) << "a poll due";
+
+  struct Case {
+    const char* Name;
+    void (*Setup)(sim::TVirtualPlayer&);
+    bool PollDue;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"chip answers another identification",
+       [](sim::TVirtualPlayer& player) { player.SetFlashId(0, 0x1234); }, false,
+       "because it went away (it no longer answers as it did)"},
+      {"another status byte", [](sim::TVirtualPlayer& player) { player.SetStatusByte(0x54); }, true,
+       "because it went away (it no longer answers as it did)"},
+      {"switched off", [](sim::TVirtualPlayer& player) { player.SetPoweredOn(false); }, true,
+       "because it stopped answering"},
+      {"cable out, lines high",
+       [](sim::TVirtualPlayer& player) {
+         player.SetUnpluggedLines(sim::TVirtualPlayer::LinesHigh);
+         player.UnplugAfter(0);
+       },
+       false, "because it went away (it no longer answers as it did)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Setup(Player);
+    if (c.PollDue) Clock.Advance(KeepAliveInterval + 1ms);
+    const std::int32_t position = stream.Position();
+    EXPECT_EQ(test::ThrownMessage<TStreamError>([&] { stream.Write(RandomBytes(600, 18)); }),
+              "the player did not deliver page " + std::to_string(position / Page) +
+                  " of block 1 to be rewritten " + c.Reason);
+    EXPECT_EQ(stream.Position(), position);
+    const std::vector<std::string> traffic = exchanges();
+    EXPECT_THAT(traffic, ::testing::Not(::testing::Contains(::testing::StartsWith("read"))));
+    EXPECT_THAT(traffic, ::testing::Not(::testing::Contains(::testing::StartsWith("program"))));
+
+    // Back as it was, the player takes the same write.
+    Player.SetFlashId(0, sim::TVirtualPlayer::DefaultFlashId);
+    Player.SetStatusByte(sim::TVirtualPlayer::DefaultStatusByte);
+    Player.SetPoweredOn(true);
+    Player.Replug();
+    Clock.Advance(KeepAliveInterval + 1ms);
+    stream.Seek(position, SeekFromBeginning);
+    EXPECT_EQ(stream.Write(RandomBytes(600, 19)), 600);
+    stream.Seek(Page + 3, SeekFromBeginning);  // the next case starts inside page 1
+    exchanges();
+  }
 }
 
 TEST_F(TStreamWriteTest, PulledCableStopsTheWriteWhichCanGoOnAfterReplugging) {

@@ -1,7 +1,8 @@
-#include "frontend/PlayerConnection.h"
+#include "player/PlayerConnection.h"
 
 #include "common/TraceLog.h"
-#include "frontend/CommandLine.h"
+#include "link/DeviceLink.h"
+#include "player/FilesystemLayout.h"
 
 namespace voq {
 
@@ -11,15 +12,10 @@ bool ConnectToPlayer(TVoqLink& link) {
     LogMessage(NoPlayerLine);
     return false;
   }
-  link.ReadFlashId(4);
+  link.ReadFlashId(HandshakeChip);
   link.ReadPlayerStatus();
-  link.ReadFlashId(0);
+  link.ReadFlashId(FilesystemChip);
   return true;
-}
-
-int ReportNoPlayer(TConsole& errors) {
-  errors.WriteLine(NoPlayerLine);
-  return StatusFailure;
 }
 
 }  // namespace voq
