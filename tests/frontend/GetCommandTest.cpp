@@ -387,7 +387,7 @@ class TGetFailureTest : public TGetCommandTest, public ::testing::WithParamInter
 TEST_P(TGetFailureTest, StopsWithOneErrorAndCostsNoFile) {
   const TFailureCase& c = GetParam();
   AddSong(3, c.Size, c.Chain);
-  if (c.UnplugAfterPages >= 0) Player.UnplugAfter(static_cast<std::uint32_t>(InfoPageReads) + c.UnplugAfterPages);
+  if (c.UnplugAfterPages >= 0) Player.UnplugAfter(static_cast<std::uint32_t>(InfoPageReads) + static_cast<std::uint32_t>(c.UnplugAfterPages));
   const std::string old(70000, 'o');
   if (c.Target == TTarget::Existing) {
     std::ofstream(Path, std::ios::binary) << old;

@@ -124,7 +124,7 @@ std::vector<std::uint8_t> ReadSong(const TFlashChips& chips, std::span<const std
   for (std::size_t page = 0; bytes.size() < size; ++page) {
     const auto where = LocateBlockPage(chain[page / PagesPerBlock], static_cast<std::int32_t>(page % PagesPerBlock));
     const TPage& content = chips.Page(where.Chip, where.Page);
-    bytes.insert(bytes.end(), content.begin(), content.begin() + std::min<std::ptrdiff_t>(PageBytes, size - bytes.size()));
+    bytes.insert(bytes.end(), content.begin(), content.begin() + std::min<std::ptrdiff_t>(PageBytes, static_cast<std::ptrdiff_t>(size - bytes.size())));
   }
   return bytes;
 }

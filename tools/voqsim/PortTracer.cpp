@@ -128,7 +128,7 @@ std::size_t ReadCode(pid_t pid, std::uint64_t address, std::span<std::uint8_t, M
   const std::array<iovec, 2> local{{{code.data(), first}, {code.data() + first, code.size() - first}}};
   const std::array<iovec, 2> remote{{{reinterpret_cast<void*>(address), first},
                                      {reinterpret_cast<void*>(address + first), code.size() - first}}};
-  const int pieces = first < code.size() ? 2 : 1;
+  const unsigned long pieces = first < code.size() ? 2 : 1;
   const ssize_t got = process_vm_readv(pid, local.data(), pieces, remote.data(), pieces, 0);
   if (got < 0) {
     if (errno == ESRCH) throw TTraceeGone{};
