@@ -136,6 +136,10 @@ void TVirtualPlayer::WriteControl(std::uint8_t value) {
 
 std::uint8_t TVirtualPlayer::ReadStatusLines() {
   const std::uint64_t read = StatusReads++;
+  if (read >= CableOutAtStatusRead) {
+    CableOutAtStatusRead = Never;
+    CableOut = true;
+  }
   if (CableOut) return UnpluggedStatus;
   auto lines = NextNoise();
   if (!Powered) return lines;
@@ -172,12 +176,21 @@ void TVirtualPlayer::UnplugAfter(std::uint32_t transfers) noexcept {
   UnplugArmed = transfers > 0;
   TransfersBeforeUnplug = transfers;
   UnplugAtExchangeEnd = false;
+  UnplugMidTransferReads.reset();
+  CableOutAtStatusRead = Never;
   if (transfers == 0) CableOut = true;
+}
+
+void TVirtualPlayer::UnplugDuring(std::uint32_t transfers, std::uint32_t statusReads) noexcept {
+  UnplugAfter(transfers);
+  UnplugMidTransferReads = statusReads;
 }
 
 void TVirtualPlayer::Replug() noexcept {
   UnplugArmed = false;
   UnplugAtExchangeEnd = false;
+  UnplugMidTransferReads.reset();
+  CableOutAtStatusRead = Never;
   if (CableOut) ResetController();
   CableOut = false;
 }
@@ -586,7 +599,12 @@ std::uint8_t TVirtualPlayer::FlashRead() {
 void TVirtualPlayer::CountTransfer() noexcept {
   if (!UnplugArmed || --TransfersBeforeUnplug > 0) return;
   UnplugArmed = false;
-  UnplugAtExchangeEnd = true;
+  if (UnplugMidTransferReads) {
+    CableOutAtStatusRead = StatusReads + *UnplugMidTransferReads;
+    UnplugMidTransferReads.reset();
+  } else {
+    UnplugAtExchangeEnd = true;
+  }
 }
 
 void TVirtualPlayer::StartPageLoad() {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -128,6 +129,11 @@ class TVirtualPlayer final : public TPortBackend {
   // reads the unplugged port's lines. Replug() reconnects (and resets the
   // controller, as switching on does).
   void UnplugAfter(std::uint32_t transfers) noexcept;
+  // The cable comes out in the middle of a page transfer, as when power goes
+  // mid-page: once the last of this many more page transfers has begun, after
+  // statusReads further reads of the status port (a page read's data phase
+  // makes two for each byte).
+  void UnplugDuring(std::uint32_t transfers, std::uint32_t statusReads) noexcept;
   void Replug() noexcept;
   bool Unplugged() const noexcept { return CableOut; }
 
@@ -243,6 +249,8 @@ class TVirtualPlayer final : public TPortBackend {
   bool UnplugArmed = false;
   std::uint32_t TransfersBeforeUnplug = 0;
   bool UnplugAtExchangeEnd = false;
+  std::optional<std::uint32_t> UnplugMidTransferReads;  // UnplugDuring, while armed
+  std::uint64_t CableOutAtStatusRead = Never;
   std::uint8_t UnpluggedStatus = LinesLow;
   std::uint32_t ReadyDelayReads = 0;
   std::uint8_t StatusByte = DefaultStatusByte;

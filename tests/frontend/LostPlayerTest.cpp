@@ -68,6 +68,9 @@ struct TLostCase {
   std::uint8_t Lines;
   std::uint32_t PagesBefore;  // page transfers before the cable comes out
   std::string Message;        // what the error line says
+  // When set, the cable comes out in the middle of the following transfer,
+  // after this many status-port reads of it (power gone mid-page).
+  std::optional<std::uint32_t> MidPageReads = std::nullopt;
 };
 
 void PrintTo(const TLostCase& c, std::ostream* out) { *out << c.Name; }
@@ -96,7 +99,11 @@ TEST_P(TLostPlayerTest, EndsSoonWithOneLineNamingWhatHappened) {
   AddSong(0, SongSize, {40, 600});
   Publish();
   Player.SetUnpluggedLines(c.Lines);
-  Player.UnplugAfter(c.PagesBefore);
+  if (c.MidPageReads) {
+    Player.UnplugDuring(c.PagesBefore + 1, *c.MidPageReads);
+  } else {
+    Player.UnplugAfter(c.PagesBefore);
+  }
   TCableWatch port(Player, Clock);
   TVoqLink link(port, Clock);
   const std::string path = Directory / "song.mp3";
@@ -145,7 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         // After the song's last page: the last check before "Completed".
         TLostCase{"GetAfterTheLastPageLinesHigh", true, LinesHigh, 64 + SongPages, EndFailed(Silent)},
         TLostCase{"GetAfterTheLastPageLinesLow", true, LinesLow, 64 + SongPages, EndFailed(Silent)},
-        TLostCase{"GetAfterTheLastPageLinesMixed", true, LinesMixed, 64 + SongPages, EndFailed(Gone)}),
+        TLostCase{"GetAfterTheLastPageLinesMixed", true, LinesMixed, 64 + SongPages, EndFailed(Gone)},
+        // In the middle of a page's data (500 status reads into it): the
+        // bytes after the cut are the floating lines; the next page's
+        // identification, or the check after the song's last page, tells.
+        TLostCase{"ListMidPageLinesHigh", false, LinesHigh, 10, LoadFailed + Gone, 500},
+        TLostCase{"ListMidPageLinesLow", false, LinesLow, 10, LoadFailed + Gone, 500},
+        TLostCase{"GetMidPageLinesHigh", true, LinesHigh, 64 + 20, PageFailed(21, 40, Gone), 500},
+        TLostCase{"GetMidPageLinesLow", true, LinesLow, 64 + 20, PageFailed(21, 40, Gone), 500},
+        TLostCase{"GetMidLastPageLinesHigh", true, LinesHigh, 64 + SongPages - 1, EndFailed(Silent), 500},
+        TLostCase{"GetMidLastPageLinesLow", true, LinesLow, 64 + SongPages - 1, EndFailed(Silent), 500},
+        TLostCase{"GetMidLastPageLinesMixed", true, LinesMixed, 64 + SongPages - 1, EndFailed(Gone), 500}),
     [](const ::testing::TestParamInfo<TLostCase>& param) { return std::string(param.param.Name); });
 
 // A get that the player sees through to the end asks it once more, and
