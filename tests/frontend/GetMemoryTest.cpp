@@ -3,13 +3,13 @@
 // This file replaces the global allocation functions of the test program to
 // watch the heap while a copy runs.
 
-#include <malloc.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -30,20 +30,31 @@ struct THeapWatch {
 
 THeapWatch Watch;
 
+// Each allocation carries the size asked for in a header before the bytes
+// handed out, so the watch counts what the program asked for: the size of
+// the chunk malloc happens to pick (which depends on what was freed before)
+// does not enter.
+constexpr std::size_t Header = alignof(std::max_align_t);
+
 void* Take(std::size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
+  auto* block = static_cast<unsigned char*>(std::malloc(size + Header));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, &size, sizeof size);
   if (Watch.On) {
-    Watch.Live += static_cast<std::int64_t>(malloc_usable_size(memory));
+    Watch.Live += static_cast<std::int64_t>(size);
     Watch.Peak = std::max(Watch.Peak, Watch.Live);
     if (size >= 33792) ++Watch.BlockSized;
   }
-  return memory;
+  return block + Header;
 }
 
 void Give(void* memory) noexcept {
-  if (memory != nullptr && Watch.On) Watch.Live -= static_cast<std::int64_t>(malloc_usable_size(memory));
-  std::free(memory);
+  if (memory == nullptr) return;
+  unsigned char* const block = static_cast<unsigned char*>(memory) - Header;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  if (Watch.On) Watch.Live -= static_cast<std::int64_t>(size);
+  std::free(block);
 }
 
 }  // namespace
