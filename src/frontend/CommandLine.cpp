@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view UsageSynopsis = "voqcmdline <command> [parameter] [parameter] ...";
 constexpr std::string_view CommandsHeading = "Commands:";
+constexpr std::string_view OptionsHeading = "Options:";
 
 // What a command runs with.
 struct TCommandRun {
@@ -75,6 +76,7 @@ void WriteUsage(TConsole& console) {
   console.WriteLine(UsageSynopsis);
   console.WriteLine(CommandsHeading);
   for (const TCommand& command : Commands) WriteUsageEntry(console, command.Usage);
+  console.WriteLine(OptionsHeading);
   for (const TUsageEntry& option : OptionUsage) WriteUsageEntry(console, option);
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::string_view LongPort = "--port";
 constexpr std::string_view ShortPort = "-p";
+constexpr std::string_view LongHelp = "--help";
+constexpr std::string_view ShortHelp = "-h";
 
 }  // namespace
 
@@ -20,7 +22,7 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
     if (arg == "--") {
       ++at;
       break;
-    } else if (arg == "--help") {
+    } else if (arg == LongHelp || arg == ShortHelp) {
       options.Help = true;
     } else if (arg == "--version") {
       options.Version = true;

@@ -1,7 +1,7 @@
 #pragma once
 // The options that may come before the command word:
 //   --port PORT, --port=PORT, -p PORT, -pPORT   the parallel port to use
-//   --help                                      the usage text
+//   -h, --help                                  the usage text
 //   --version                                   the program's name and version
 // "--" ends them; so does the first word that is none of them, which is the
 // command word (an unknown word that begins with '-' is then answered as an
@@ -31,10 +31,12 @@ struct TProgramOptions {
 
 TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
 
-// The options as the usage text lists them, after the commands; --help and
-// --version are not listed.
-inline constexpr std::array<TUsageEntry, 1> OptionUsage = {{
-    {"-p, --port <p>", "the player's port, before the command: /dev/parportN or 0x378."},
+// The options as the usage text lists them, under their own heading after the
+// commands: one entry each, its spellings separated by ", ".
+inline constexpr std::array<TUsageEntry, 3> OptionUsage = {{
+    {"-p, --port <p>", "use port p, before the command: /dev/parportN or 0x378."},
+    {"-h, --help", "show this text."},
+    {"--version", "show the program's name and version."},
 }};
 
 }  // namespace voq

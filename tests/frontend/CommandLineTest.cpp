@@ -110,6 +110,13 @@ TEST(CommandLineTest, OutputOfEachCommandLineAndWhetherItReachesThePlayer) {
   }
 }
 
+// The usage text is read on terminals of 80 columns: no line of it may wrap.
+TEST(CommandLineTest, UsageTextFitsEightyColumns) {
+  test::TStringConsole console;
+  WriteUsage(console);
+  for (const std::string& line : console.Writes) EXPECT_LE(line.size(), 80u + 1u) << line;  // with its line feed
+}
+
 // The outcomes of the commands on a player that answers, each with its exit
 // status: what scripts rely on.
 class CommandOutcomeTest : public test::TPlayerImageFixture {};
@@ -203,7 +210,7 @@ TEST(CommandLineProgramTest, HelpAndVersionEndWithStatusZeroWithoutChoosingAPort
   // A device that no kernel lists: choosing it would fail.
   for (const std::vector<std::string>& prefix : {std::vector<std::string>{}, Unprivileged()}) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--port", "/dev/voq-none", "--help", "list"}}) {
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--port", "/dev/voq-none", "-h", "list"}}) {
       std::vector<std::string> argv = prefix;
       argv.push_back(VOQCMDLINE_PATH);
       argv.insert(argv.end(), args.begin(), args.end());

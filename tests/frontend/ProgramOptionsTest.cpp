@@ -42,6 +42,8 @@ TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
       {{"--", "--port"}, std::nullopt, nullptr, false, false, "", {"--port"}},
       {{"--verbose", "list"}, std::nullopt, nullptr, false, false, "", {"--verbose", "list"}},
       {{"--help"}, std::nullopt, nullptr, true, false, "", {}},
+      {{"-h", "list"}, std::nullopt, nullptr, true, false, "", {"list"}},
+      {{"-hp", "list"}, std::nullopt, nullptr, false, false, "", {"-hp", "list"}},
       {{"--version", "list"}, std::nullopt, nullptr, false, true, "", {"list"}},
       {{"--port", "/dev/nothing", "--help"}, std::nullopt, "/dev/nothing", true, false, "", {}},
       {{"--port"}, std::nullopt, nullptr, false, false, "Missing port after --port", {}},
@@ -69,23 +71,29 @@ TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
 }
 
 // The usage text names each option by the spellings that are read, so the
-// two cannot drift apart.
+// two cannot drift apart: each spelling, with a value when the entry shows
+// one, is taken as an option and not as the command word.
 TEST(ProgramOptions, EverySpellingTheUsageListsIsRead) {
   for (const TUsageEntry& option : OptionUsage) {
-    std::string_view spellings = option.Synopsis.substr(0, option.Synopsis.find(" <"));
+    const std::size_t value = option.Synopsis.find(" <");
+    std::string_view spellings = option.Synopsis.substr(0, value);
     int count = 0;
     while (!spellings.empty()) {
       const std::size_t comma = spellings.find(", ");
       const std::string_view spelling = spellings.substr(0, comma);
       spellings.remove_prefix(comma == std::string_view::npos ? spellings.size() : comma + 2);
       SCOPED_TRACE(spelling);
-      const std::vector<std::string_view> args = {spelling, "0xE010", "list"};
+      std::vector<std::string_view> args = {spelling};
+      if (value != std::string_view::npos) args.push_back("0xE010");
+      args.push_back("list");
       const TProgramOptions options = ReadProgramOptions(args);
       EXPECT_EQ(options.Error, "");
-      ASSERT_TRUE(options.Port.has_value());
-      EXPECT_EQ(options.Port->Base, 0xE010);
       EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()),
                 std::vector<std::string_view>{"list"});
+      if (value != std::string_view::npos) {
+        ASSERT_TRUE(options.Port.has_value());
+        EXPECT_EQ(options.Port->Base, 0xE010);
+      }
       ++count;
     }
     EXPECT_GT(count, 0) << option.Synopsis;

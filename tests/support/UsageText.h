@@ -14,7 +14,10 @@ inline const std::string Usage =
     "  get <n> <file> = download a song from the player. n = song number. The mp3 is\n"
     "                   stored in the specified file.\n"
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
-    "  -p, --port <p> = the player's port, before the command: /dev/parportN or 0x378.\n";
+    "Options:\n"
+    "  -p, --port <p> = use port p, before the command: /dev/parportN or 0x378.\n"
+    "  -h, --help     = show this text.\n"
+    "  --version      = show the program's name and version.\n";
 
 // The message line, a blank line, then the usage text.
 inline std::string ParameterError(std::string_view message) { return std::string(message) + "\n\n" + Usage; }
