@@ -3,8 +3,9 @@
 set -euo pipefail
 
 # clang with its runtime libraries (libFuzzer, the sanitizers): scripts/robustness.sh.
+# dpkg-dev (dpkg-shlibdeps) and lintian: the Debian package and its check.
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtag1-dev lame
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev dpkg-dev lintian)
 
 missing=()
 for package in "${packages[@]}"; do

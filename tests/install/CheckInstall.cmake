@@ -7,7 +7,6 @@ if(NOT result EQUAL 0)
 endif()
 
 set(program "${PREFIX}/bin/voqcmdline")
-set(manual "${PREFIX}/share/man/man1/voqcmdline.1")
 if(NOT EXISTS "${program}" OR IS_DIRECTORY "${program}")
   message(FATAL_ERROR "missing ${program}")
 endif()
@@ -15,14 +14,10 @@ execute_process(COMMAND "${program}" RESULT_VARIABLE result OUTPUT_VARIABLE usag
 if(NOT result EQUAL 0 OR NOT usage MATCHES "^voqcmdline <command>")
   message(FATAL_ERROR "the installed program does not run: ${result}")
 endif()
-if(NOT EXISTS "${manual}")
-  message(FATAL_ERROR "missing ${manual}")
-endif()
-if(NOT EXISTS "${PREFIX}/share/doc/voqcmdline/README.md")
-  message(FATAL_ERROR "missing ${PREFIX}/share/doc/voqcmdline/README.md")
-endif()
 
 # The program's component alone, and voqsim's alone.
+set(documents share/doc/voqcmdline/README.md share/doc/voqcmdline/changelog.gz share/doc/voqcmdline/copyright)
+set(program_files bin/voqcmdline ${documents} share/man/man1/voqcmdline.1.gz)
 foreach(component voqcmdline voqsim)
   if(component STREQUAL "voqsim" AND NOT SIMULATOR)
     continue()
@@ -36,18 +31,39 @@ foreach(component voqcmdline voqsim)
   if(component STREQUAL "voqsim")
     set(expected "bin/voqsim")
   else()
-    set(expected "bin/voqcmdline;share/doc/voqcmdline/README.md;share/man/man1/voqcmdline.1")
+    set(expected "${program_files}")
   endif()
   if(NOT result EQUAL 0 OR NOT installed STREQUAL expected)
     message(FATAL_ERROR "the component ${component} installs '${installed}', not '${expected}'")
   endif()
 endforeach()
 
-# The page must be clean roff for the man macros, and must tell of the
-# commands, the exit statuses and the ways to the port.
+# The manual page and the changelog are installed compressed: the page as
+# it stands in docs/, the changelog made for this version.
+function(unpack compressed variable)
+  execute_process(COMMAND "${GZIP}" -d -c "${PREFIX}/${compressed}" RESULT_VARIABLE result
+                  OUTPUT_VARIABLE text ERROR_VARIABLE error)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${compressed} is no gzip file: ${error}")
+  endif()
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+unpack(share/man/man1/voqcmdline.1.gz installed_page)
+unpack(share/doc/voqcmdline/changelog.gz installed_changelog)
+set(manual "${SOURCE_DIR}/docs/voqcmdline.1")
 file(READ "${manual}" page)
-foreach(needed "^\\.TH VOQCMDLINE 1" "\\.SH EXIT STATUS" "\\.SH PORT ACCESS" "lp group"
-               "setuid" "get" "list")
+if(NOT installed_page STREQUAL page)
+  message(FATAL_ERROR "the installed manual page is not docs/voqcmdline.1")
+endif()
+if(NOT installed_changelog MATCHES "^voqcmdline \\(${VERSION}\\) ")
+  message(FATAL_ERROR "the installed changelog does not begin with version ${VERSION}")
+endif()
+
+# The page must be clean roff for the man macros, must name the program's
+# version, and must tell of the commands, the exit statuses and the ways to
+# the port.
+foreach(needed "^\\.TH VOQCMDLINE 1 [^\n]*\"voqcmdline ${VERSION}\"" "\\.SH EXIT STATUS" "\\.SH PORT ACCESS"
+               "lp group" "setuid" "get" "list")
   if(NOT page MATCHES "${needed}")
     message(FATAL_ERROR "the manual page lacks ${needed}")
   endif()

@@ -1,6 +1,7 @@
 # Makes the Debian package of the build tree with CPack and checks what it
-# holds: the program, its manual page and its documentation, nothing of the
-# virtual player, and the runtime libraries declared as dependencies.
+# holds: the program, its manual page and its documents, nothing of the
+# virtual player, and the runtime libraries declared as dependencies; and
+# that the README names the package file.
 file(REMOVE_RECURSE "${OUT}")
 execute_process(COMMAND "${CPACK}" -G DEB -B "${OUT}" --config "${BUILD_DIR}/CPackConfig.cmake"
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -17,8 +18,9 @@ execute_process(COMMAND "${DPKG_DEB}" --contents ${packages} OUTPUT_VARIABLE con
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "dpkg-deb cannot read ${packages}")
 endif()
-foreach(needed "-rwxr-xr-x root/root [^\n]* \\./usr/bin/voqcmdline\n" "\\./usr/share/man/man1/voqcmdline\\.1"
-               "\\./usr/share/doc/voqcmdline/README\\.md")
+foreach(needed "-rwxr-xr-x root/root [^\n]* \\./usr/bin/voqcmdline\n" "\\./usr/share/man/man1/voqcmdline\\.1\\.gz\n"
+               "\\./usr/share/doc/voqcmdline/README\\.md\n" "\\./usr/share/doc/voqcmdline/changelog\\.gz\n"
+               "\\./usr/share/doc/voqcmdline/copyright\n")
   if(NOT contents MATCHES "${needed}")
     message(FATAL_ERROR "the package lacks ${needed}:\n${contents}")
   endif()
@@ -33,3 +35,10 @@ foreach(needed "Package: voqcmdline\n" "Version: ${VERSION}\n" "Depends: [^\n]*l
     message(FATAL_ERROR "the package's control fields lack ${needed}:\n${fields}")
   endif()
 endforeach()
+
+get_filename_component(name ${packages} NAME)
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(FIND "${readme}" "${name}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md does not name the package cpack makes, ${name}")
+endif()
