@@ -17,7 +17,8 @@ endif()
 
 # The program's component alone, and voqsim's alone.
 set(documents share/doc/voqcmdline/README.md share/doc/voqcmdline/changelog.gz share/doc/voqcmdline/copyright)
-set(program_files bin/voqcmdline ${documents} share/man/man1/voqcmdline.1.gz)
+set(program_files bin/voqcmdline share/bash-completion/completions/voqcmdline ${documents}
+                  share/man/man1/voqcmdline.1.gz)
 foreach(component voqcmdline voqsim)
   if(component STREQUAL "voqsim" AND NOT SIMULATOR)
     continue()

@@ -1,7 +1,7 @@
 # Makes the Debian package of the build tree with CPack and checks what it
-# holds: the program, its manual page and its documents, nothing of the
-# virtual player, and the runtime libraries declared as dependencies; and
-# that the README names the package file.
+# holds: the program, its manual page, its documents and its bash
+# completion, nothing of the virtual player, and the runtime libraries
+# declared as dependencies; and that the README names the package file.
 file(REMOVE_RECURSE "${OUT}")
 execute_process(COMMAND "${CPACK}" -G DEB -B "${OUT}" --config "${BUILD_DIR}/CPackConfig.cmake"
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -20,7 +20,8 @@ if(NOT result EQUAL 0)
 endif()
 foreach(needed "-rwxr-xr-x root/root [^\n]* \\./usr/bin/voqcmdline\n" "\\./usr/share/man/man1/voqcmdline\\.1\\.gz\n"
                "\\./usr/share/doc/voqcmdline/README\\.md\n" "\\./usr/share/doc/voqcmdline/changelog\\.gz\n"
-               "\\./usr/share/doc/voqcmdline/copyright\n")
+               "\\./usr/share/doc/voqcmdline/copyright\n"
+               "-rw-r--r-- root/root [^\n]* \\./usr/share/bash-completion/completions/voqcmdline\n")
   if(NOT contents MATCHES "${needed}")
     message(FATAL_ERROR "the package lacks ${needed}:\n${contents}")
   endif()

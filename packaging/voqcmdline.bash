@@ -1,0 +1,82 @@
+# Bash completion for voqcmdline.                               -*- shell-script -*-
+# SPDX-License-Identifier: MIT
+#
+# Completes the options before the command word, the command words, and what
+# each command takes: file names where it takes a file, folder names where it
+# takes a folder. The value of --port completes the ppdev devices and the base
+# addresses of the parallel ports the kernel lists, in hexadecimal as the
+# program accepts them.
+
+# What each command takes after its word, one kind per parameter: "file",
+# "folder", or "any" (nothing to offer). One line per command.
+declare -gA _voqcmdline_commands=(
+    [list]=''
+    [get]='any file'
+)
+# The options that take no value; -p and --port take the port.
+declare -ga _voqcmdline_flags=(-h --help --version)
+
+# The ppdev devices and the base addresses of the ports the kernel lists.
+# VOQCMDLINE_COMPLETION_ROOT, set by the tests only, puts a fake /dev and /proc
+# in place of the machine's.
+_voqcmdline_ports() {
+    local root=${VOQCMDLINE_COMPLETION_ROOT-} entry base
+    for entry in "$root"/dev/parport[0-9]*; do
+        [[ -e $entry ]] && printf '%s\n' "${entry#"$root"}"
+    done
+    # base-addr holds the base and the high base, in decimal.
+    for entry in "$root"/proc/sys/dev/parport/parport*/base-addr; do
+        [[ -r $entry ]] && read -r base _ <"$entry" && [[ $base =~ ^[0-9]+$ ]] && printf '0x%X\n' "$base"
+    done
+}
+
+_voqcmdline() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    COMPREPLY=()
+
+    # The options come first; the first other word, or the word after "--",
+    # is the command word. bash splits "--port=VALUE" into "--port", "=" and
+    # VALUE.
+    local at=1 ended=
+    while ((at < COMP_CWORD)); do
+        case ${COMP_WORDS[at]} in
+            --) ended=1; at=$((at + 1)); break ;;
+            -p) at=$((at + 2)) ;;
+            --port) if [[ ${COMP_WORDS[at + 1]} == = ]]; then at=$((at + 3)); else at=$((at + 2)); fi ;;
+            -p?* | --port=*) at=$((at + 1)) ;;
+            *)
+                [[ " ${_voqcmdline_flags[*]} " == *" ${COMP_WORDS[at]} "* ]] || break
+                at=$((at + 1)) ;;
+        esac
+    done
+    if ((at > COMP_CWORD)); then
+        # The value of --port.
+        if [[ $cur == = ]]; then cur=; fi
+        mapfile -t COMPREPLY < <(compgen -W "$(_voqcmdline_ports)" -- "$cur")
+        return
+    fi
+    if ((at == COMP_CWORD)); then
+        if [[ $cur == -* && -z $ended ]]; then
+            mapfile -t COMPREPLY < <(compgen -W "-p --port ${_voqcmdline_flags[*]}" -- "$cur")
+        else
+            mapfile -t COMPREPLY < <(compgen -W "${!_voqcmdline_commands[*]}" -- "$cur")
+        fi
+        return
+    fi
+
+    # Command words are read in any case.
+    local command=${COMP_WORDS[at],,}
+    [[ -n $command && -n ${_voqcmdline_commands[$command]+known} ]] || return
+    local -a kinds
+    read -r -a kinds <<<"${_voqcmdline_commands[$command]}"
+    case ${kinds[COMP_CWORD - at - 1]-} in
+        file)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+        folder)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+    esac
+}
+
+complete -F _voqcmdline voqcmdline
