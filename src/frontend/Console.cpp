@@ -1,5 +1,7 @@
 #include "frontend/Console.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -22,5 +24,7 @@ void TFileConsole::Write(std::string_view text) {
     throw std::system_error(error, std::generic_category(), "cannot write to " + std::string(StreamName));
   }
 }
+
+bool TFileConsole::IsTerminal() const { return ::isatty(::fileno(Stream)) == 1; }
 
 }  // namespace voq

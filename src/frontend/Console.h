@@ -19,6 +19,10 @@ class TConsole {
   // Composes the line with its line feed in full, then writes it in one go.
   void WriteLine(std::string_view text);
 
+  // True when the text goes to a terminal, where a line may be redrawn (with
+  // backspaces) as it grows; elsewhere (a file, a pipe) output stays plain.
+  virtual bool IsTerminal() const { return false; }
+
  protected:
   TConsole() = default;
   TConsole(const TConsole&) = default;
@@ -32,6 +36,7 @@ class TFileConsole final : public TConsole {
   explicit TFileConsole(std::FILE* stream, std::string_view streamName = "standard output") noexcept
       : Stream(stream), StreamName(streamName) {}
   void Write(std::string_view text) override;
+  bool IsTerminal() const override;
 
  private:
   std::FILE* Stream;

@@ -1,10 +1,7 @@
 #include "frontend/GetCommand.h"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
-#include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,105 +9,13 @@
 #include "frontend/LocalFile.h"
 #include "frontend/NoPlayerReport.h"
 #include "frontend/ProgressBar.h"
+#include "frontend/SongCopy.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
 #include "player/PlayerConnection.h"
 #include "player/SongStream.h"
 
 namespace voq {
-
-namespace {
-
-// 2 GiB: no player holds that much (erased flash reads a size of 0xFFFFFFFF).
-constexpr std::uint32_t ImpossibleSongSize = 0x80000000U;
-
-// The song in memory, before anything is created: refused as damaged when its
-// size is ImpossibleSongSize or more or when its chain cannot hold it. Damage
-// beyond the blocks the song needs does not stop the copy.
-void CheckSongInMemory(const TVoqStream& stream, std::int32_t songNumber, std::string_view fileName) {
-  const std::uint32_t size = stream.Entry().FileSize;
-  std::string damage;
-  if (size >= ImpossibleSongSize) {
-    damage = "song " + std::to_string(songNumber) + " claims " + std::to_string(size) +
-             " bytes, more than any player holds";
-  } else {
-    try {
-      const auto needed = static_cast<std::int32_t>((size + BlockSize - 1) / BlockSize);
-      const std::int32_t blocks = stream.CountBlocks(needed);
-      if (blocks < needed) {
-        damage = "the song's chain of blocks ends after " + std::to_string(blocks) + " blocks, too short for its " +
-                 std::to_string(size) + " bytes";
-      }
-    } catch (const TFilesystemError& error) {
-      damage = WithoutDamagePrefix(error.what());
-    }
-  }
-  if (!damage.empty()) {
-    throw TFilesystemError("Song " + std::to_string(songNumber) + " cannot be copied: " +
-                           std::string(DamagePrefix) + damage + "; '" + std::string(fileName) +
-                           "' was not touched");
-  }
-}
-
-// A copy under way. A failed transfer, a damaged chain or a failed write to
-// the file ends it: the bar's line is ended and the failure is reported with
-// how far the copy came and what became of the file.
-class TSongCopy {
- public:
-  TSongCopy(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::int32_t songNumber,
-            std::string_view fileName, std::int32_t size) noexcept
-      : Stream(stream), File(file), Bar(bar), SongNumber(songNumber), FileName(fileName), Size(size) {}
-
-  // Reads the next piece of the song into bytes and writes it to the file;
-  // returns the count of bytes copied, above 0.
-  std::int32_t CopyPiece(std::span<std::uint8_t> bytes) {
-    try {
-      const std::int32_t got = Stream.Read(bytes);
-      if (got <= 0) throw TStreamError("the song ended before its size was reached");
-      File.Write(bytes.first(static_cast<std::size_t>(got)));
-      return got;
-    } catch (const std::runtime_error& failure) {
-      Stop(failure);
-    }
-  }
-
-  // Puts the copy in place once the player is known to have been there for
-  // the pages read since the last keep-alive poll.
-  void Complete() {
-    try {
-      Stream.ConfirmPlayerPresent();
-      File.Commit();
-    } catch (const std::runtime_error& failure) {
-      Stop(failure);
-    }
-  }
-
- private:
-  [[noreturn]] void Stop(const std::runtime_error& failure) const {
-    Bar.Abandon();
-    throw std::runtime_error("Song " + std::to_string(SongNumber) + " was not copied completely: " +
-                             failure.what() + "; " + AbandonedCopyText());
-  }
-
-  // What the copy left behind.
-  std::string AbandonedCopyText() const {
-    const std::string name(FileName);
-    const std::string copied = "copying stopped after " + std::to_string(File.Written()) + " of " +
-                               std::to_string(Size) + " bytes";
-    if (File.WritesDirectly()) return copied + ", which stay in '" + name + "'";
-    if (File.TargetExisted()) return copied + "; '" + name + "' was left as it was";
-    return copied + "; '" + name + "' was not created";
-  }
-
-  TVoqStream& Stream;
-  TLocalFile& File;
-  TProgressBar& Bar;
-  std::int32_t SongNumber;
-  std::string_view FileName;
-  std::int32_t Size;
-};
-
-}  // namespace
 
 int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,
                   std::string_view fileName) {
@@ -123,8 +28,12 @@ int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int3
     return StatusFailure;
   }
   auto stream = std::make_unique<TVoqStream>(link, *filesystem, songNumber);
-  CheckSongInMemory(*stream, songNumber, fileName);
   const std::string name(fileName);
+  // A song that cannot be copied is refused before anything is created.
+  if (const std::optional<std::string> damage = SongDamage(*stream, songNumber)) {
+    throw TFilesystemError("Song " + std::to_string(songNumber) + " cannot be copied: " + *damage + "; '" + name +
+                           "' was not touched");
+  }
   std::optional<TLocalFile> file = TLocalFile::Create(name);
   if (!file) {
     stream.reset();
@@ -132,18 +41,9 @@ int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int3
     console.WriteLine("Could not create file '" + name + "'");
     return StatusFailure;
   }
-  // Below 2 GiB, as checked above.
-  const auto size = static_cast<std::int32_t>(stream->Size());
   std::vector<std::uint8_t> buffer(CopyPieceSize);
   TProgressBar bar(console);
-  TSongCopy copy(*stream, *file, bar, songNumber, name, size);
-  bar.Start();
-  for (std::int32_t remaining = size; remaining > 0;) {
-    const std::int32_t piece = std::min(remaining, CopyPieceSize);
-    remaining -= copy.CopyPiece(std::span(buffer).first(static_cast<std::size_t>(piece)));
-    bar.Advance(remaining, size);
-  }
-  copy.Complete();
+  CopySong(*stream, *file, bar, buffer, songNumber, name, [](TLocalFile& copy) { copy.Commit(); });
   bar.Finish();
   return StatusSuccess;
 }

@@ -5,13 +5,10 @@
 #include <string_view>
 
 #include "frontend/Console.h"
-#include "player/FilesystemLayout.h"
 
 namespace voq {
 
 class TVoqLink;
-
-inline constexpr std::int32_t CopyPieceSize = BlockSize;  // one block of a song
 
 // Returns the exit status.
 int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,

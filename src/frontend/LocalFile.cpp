@@ -85,6 +85,37 @@ std::string TemporaryName(const std::string& target) {
   return folder + "/." + name.substr(0, NameRoom) + "." + suffix + ".part";
 }
 
+[[noreturn]] void FailStep(const char* step, const std::string& name) {
+  throw std::system_error(errno, std::generic_category(), std::string(step) + " '" + name + "' failed");
+}
+
+// Puts the rename or link of a file in its folder on disk; a folder that
+// cannot be synced changes nothing.
+void SyncFolder(const std::string& path) {
+  const int folder = ::open(SplitPath(path).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
+// Gives the file from the name to, in the same folder, unless a file of that
+// name exists (then false): by a rename that refuses to replace, or, where
+// the filesystem has no such rename, by a link, which never replaces either.
+bool PlaceWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) FailStep("putting in place", to);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP) FailStep("putting in place", to);
+    throw std::runtime_error("'" + to + "' cannot be put in place without risk of replacing a file: " +
+                             "its filesystem can neither rename without replacing nor link");
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -153,21 +184,7 @@ std::optional<TLocalFile> TLocalFile::Create(const std::string& name) {
   TLocalFile file(-1, name);
   file.Target = *target;
   file.Existed = existed;
-  for (int attempt = 0; attempt < 100 && file.Descriptor < 0; ++attempt) {
-    const std::string temporary = TemporaryName(*target);
-    const THeldSignals held;
-    if (!file.Removal.Arm(temporary)) break;
-    // A new file gets 0666 less the umask from the system, as the target would.
-    file.Descriptor = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.Descriptor < 0) {
-      const int error = errno;
-      file.Removal.Disarm();
-      if (error != EEXIST) break;
-      continue;
-    }
-    file.Temporary = temporary;
-  }
-  if (file.Descriptor < 0) {
+  if (!file.OpenTemporary()) {
     // The folder takes no new file: a target that exists is written in place.
     return existed ? openDirect() : std::nullopt;
   }
@@ -182,6 +199,38 @@ std::optional<TLocalFile> TLocalFile::Create(const std::string& name) {
   return file;
 }
 
+TLocalFile TLocalFile::CreateNew(const std::string& path) {
+  TLocalFile file(-1, path);
+  file.Target = path;
+  if (!file.OpenTemporary()) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create a file in the folder of '" + path + "'");
+  }
+  return file;
+}
+
+bool TLocalFile::OpenTemporary() {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const std::string temporary = TemporaryName(Target);
+    const THeldSignals held;
+    if (!Removal.Arm(temporary)) {
+      error = ENAMETOOLONG;
+      break;
+    }
+    // A new file gets 0666 less the umask from the system, as the target would.
+    Descriptor = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (Descriptor >= 0) {
+      Temporary = temporary;
+      return true;
+    }
+    error = errno;
+    Removal.Disarm();
+  }
+  errno = error;
+  return false;
+}
+
 TLocalFile::TLocalFile(TLocalFile&& other) noexcept
     : Descriptor(std::exchange(other.Descriptor, -1)),
       Name(std::move(other.Name)),
@@ -189,6 +238,7 @@ TLocalFile::TLocalFile(TLocalFile&& other) noexcept
       Temporary(std::exchange(other.Temporary, {})),
       Existed(other.Existed),
       BytesWritten(other.BytesWritten),
+      ModificationTime(other.ModificationTime),
       Removal(std::move(other.Removal)) {}
 
 TLocalFile& TLocalFile::operator=(TLocalFile&& other) noexcept {
@@ -201,6 +251,7 @@ TLocalFile& TLocalFile::operator=(TLocalFile&& other) noexcept {
     Temporary = std::exchange(other.Temporary, {});
     Existed = other.Existed;
     BytesWritten = other.BytesWritten;
+    ModificationTime = other.ModificationTime;
     Removal = std::move(other.Removal);
   }
   return *this;
@@ -234,26 +285,42 @@ void TLocalFile::Write(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void TLocalFile::Commit() {
-  const auto fail = [&](const char* what) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " '" + Name + "' failed");
-  };
-  if (!Temporary.empty() && ::fsync(Descriptor) != 0) fail("saving");
+void TLocalFile::SaveTemporary() {
+  if (Descriptor < 0) return;
+  if (!Temporary.empty()) {
+    if (ModificationTime) {
+      const std::array<timespec, 2> times = {{{0, UTIME_OMIT}, {*ModificationTime, 0}}};
+      if (::futimens(Descriptor, times.data()) != 0) FailStep("setting the time of", Name);
+    }
+    if (::fsync(Descriptor) != 0) FailStep("saving", Name);
+  }
   const int descriptor = std::exchange(Descriptor, -1);
-  if (descriptor >= 0 && ::close(descriptor) != 0 && errno != EINTR) fail("closing");
+  if (::close(descriptor) != 0 && errno != EINTR) FailStep("closing", Name);
+}
+
+void TLocalFile::Commit() {
+  SaveTemporary();
   if (Temporary.empty()) return;
   {
     const THeldSignals held;
-    if (::rename(Temporary.c_str(), Target.c_str()) != 0) fail("replacing");
+    if (::rename(Temporary.c_str(), Target.c_str()) != 0) FailStep("replacing", Name);
     Temporary.clear();
     Removal.Disarm();
   }
-  // The rename itself on disk; a folder that cannot be synced changes nothing.
-  const int folder = ::open(SplitPath(Target).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  SyncFolder(Target);
+}
+
+bool TLocalFile::CommitNew(const std::string& path) {
+  if (Temporary.empty()) throw std::logic_error("CommitNew: the copy has no temporary file");
+  SaveTemporary();
+  {
+    const THeldSignals held;
+    if (!PlaceWithoutReplacing(Temporary, path)) return false;
+    Temporary.clear();
+    Removal.Disarm();
   }
+  SyncFolder(path);
+  return true;
 }
 
 }  // namespace voq

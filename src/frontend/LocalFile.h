@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,11 @@ class TLocalFile {
   // file, is written directly instead. Nothing when the file can be neither
   // created nor written (no such folder, no permission, a directory).
   static std::optional<TLocalFile> Create(const std::string& name);
+  // Opens a copy that is to become a new file beside path (path's folder
+  // must exist) and never takes the place of one: the bytes go to a
+  // temporary file in that folder, 0666 less the umask, which CommitNew puts
+  // in place. Throws std::system_error when the folder takes no new file.
+  static TLocalFile CreateNew(const std::string& path);
 
   TLocalFile(TLocalFile&& other) noexcept;
   TLocalFile& operator=(TLocalFile&& other) noexcept;
@@ -68,6 +74,17 @@ class TLocalFile {
   // when any step fails; the temporary file is then removed and the target is
   // as it was.
   void Commit();
+  // Puts a copy of CreateNew in place as path, in the temporary file's
+  // folder, without ever replacing a file: the temporary file is given the
+  // modification time (if one was set), synced and closed, then renamed to
+  // path unless a file of that name exists, or, on a filesystem that cannot
+  // rename so, linked to path and removed. False when path exists: the copy
+  // then waits, complete, for another name. Throws std::system_error when a
+  // step fails or the filesystem can do neither; the temporary file is then
+  // removed.
+  bool CommitNew(const std::string& path);
+  // The modification time CommitNew gives the file (seconds since the epoch).
+  void SetModificationTime(std::time_t time) noexcept { ModificationTime = time; }
 
   // True when the bytes go straight into the target, which then holds what
   // was written so far after a failure.
@@ -77,6 +94,12 @@ class TLocalFile {
 
  private:
   TLocalFile(int descriptor, std::string name) noexcept : Descriptor(descriptor), Name(std::move(name)) {}
+  // Creates a new temporary file beside Target, kept for removal on a
+  // signal; false (errno set) when none can be created.
+  bool OpenTemporary();
+  // Closes the file, once; a temporary file is first given its modification
+  // time (when one was set) and synced.
+  void SaveTemporary();
   void RemoveTemporary() noexcept;
 
   int Descriptor = -1;
@@ -85,6 +108,7 @@ class TLocalFile {
   std::string Temporary;  // empty for a direct write
   bool Existed = false;
   std::int64_t BytesWritten = 0;
+  std::optional<std::time_t> ModificationTime;
   TRemovalOnSignal Removal;
 };
 

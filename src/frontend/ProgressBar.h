@@ -1,10 +1,13 @@
 #pragma once
-// The progress bar of a copy: "Downloading file: " and a bar of
-// ProgressBarWidth cells between two "|", filled with "=" as the copy goes
-// on, then replaced by "Completed". Every piece is written, and so flushed,
-// on its own, so that the bar grows while the copy runs.
+// The progress bar of a copy: a label ("Downloading file: " for get) and a
+// bar of ProgressBarWidth cells between two "|", filled with "=" as the copy
+// goes on, then replaced by a closing text ("Completed" for get). Every piece
+// is written, and so flushed, on its own, so that the bar grows while the
+// copy runs. A plain bar, for output that is no terminal, draws nothing: the
+// label, then the closing text when the copy is done.
 
 #include <cstdint>
+#include <string_view>
 
 #include "frontend/Console.h"
 
@@ -12,9 +15,16 @@ namespace voq {
 
 inline constexpr int ProgressBarWidth = 40;  // cells
 
+// How a bar shows itself.
+struct TProgressBarStyle {
+  std::string_view Label = "Downloading file: ";  // written first; may be empty
+  bool Drawn = true;                              // false: a plain bar
+};
+
 class TProgressBar {
  public:
-  explicit TProgressBar(TConsole& console) noexcept : Console(console) {}
+  explicit TProgressBar(TConsole& console, TProgressBarStyle style = {}) noexcept
+      : Console(console), Style(style) {}
 
   // Writes the label and the empty bar, and moves the cursor back onto its
   // first cell.
@@ -25,9 +35,9 @@ class TProgressBar {
   // precision; one write per cell. A bar never shrinks; a size of 0 fills
   // nothing.
   void Advance(std::int32_t remaining, std::int32_t size);
-  // Writes the closing "|", then blanks the bar and writes "Completed" in its
+  // Writes the closing "|", then blanks the bar and writes done in its
   // place, and ends the line.
-  void Finish();
+  void Finish(std::string_view done = "Completed");
   // Ends the line of a bar that will not be finished, where it stands.
   void Abandon();
 
@@ -35,6 +45,7 @@ class TProgressBar {
 
  private:
   TConsole& Console;
+  TProgressBarStyle Style;
   int FilledCells = 0;
 };
 

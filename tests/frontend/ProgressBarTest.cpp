@@ -75,5 +75,29 @@ TEST(ProgressBarTest, AnAbandonedBarEndsItsLineWhereItStands) {
   EXPECT_EQ(console.Writes, expected);
 }
 
+// A bar with no label and a closing text of its own; the plain bar, for
+// output that is no terminal, writes neither the bar nor a backspace.
+TEST(ProgressBarTest, ALabelAndClosingTextOfItsOwnAndAPlainBar) {
+  for (const bool drawn : {true, false}) {
+    test::TStringConsole console;
+    TProgressBar bar(console, {.Label = "", .Drawn = drawn});
+    bar.Start();
+    bar.Advance(1, 2);
+    bar.Advance(0, 2);
+    EXPECT_EQ(bar.Cells(), 40);
+    bar.Finish("copied");
+    std::vector<std::string> expected;
+    if (drawn) {
+      expected = {StartWrites[1], StartWrites[2]};
+      expected.insert(expected.end(), 40, "=");
+      expected.emplace_back("|");
+      expected.push_back(std::string(42, '\b') + std::string(42, ' ') + std::string(42, '\b') + "copied\n");
+    } else {
+      expected = {"copied\n"};
+    }
+    EXPECT_EQ(console.Writes, expected) << (drawn ? "drawn" : "plain");
+  }
+}
+
 }  // namespace
 }  // namespace voq

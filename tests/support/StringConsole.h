@@ -16,7 +16,9 @@ class TStringConsole final : public TConsole {
     Text.append(text);
     if (OnWrite) OnWrite(text);
   }
+  bool IsTerminal() const override { return Terminal; }
 
+  bool Terminal = false;  // whether the console passes for a terminal
   std::string Text;
   std::vector<std::string> Writes;  // each write, which is also each flush
   std::function<void(std::string_view)> OnWrite;

@@ -1,0 +1,44 @@
+#pragma once
+// Copying one song from the player into a local file: the checks made in
+// memory before anything is created, and the copy itself, piece by piece
+// while a progress bar grows. get and backup copy through these.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frontend/LocalFile.h"
+#include "frontend/ProgressBar.h"
+#include "player/FilesystemLayout.h"
+#include "player/SongStream.h"
+
+namespace voq {
+
+inline constexpr std::int32_t CopyPieceSize = BlockSize;  // one block of a song
+
+// What keeps the song of stream from being copied, seen in the filesystem
+// information in memory: a size of 2 GiB or more (no player holds that much;
+// erased flash reads a size of 0xFFFFFFFF), or a chain of blocks that cannot
+// hold the size. The text starts with DamagePrefix; nothing when the song
+// can be copied. Damage beyond the blocks the song needs does not count.
+std::optional<std::string> SongDamage(const TVoqStream& stream, std::int32_t songNumber);
+
+// Puts a copy whose every byte is written in place.
+using TCommitCopy = std::function<void(TLocalFile& file)>;
+
+// Copies the song of stream (which SongDamage let through) into file, piece
+// by piece through buffer (CopyPieceSize bytes), advancing bar after each
+// piece; then asks the player once more, so that the pages read since the
+// last keep-alive poll are known to have come from it, and commits the copy.
+// bar is started here and left for the caller to finish. A failed transfer,
+// a damaged chain, a failed write or a failed commit ends the bar's line and
+// throws std::runtime_error "Song <n> was not copied completely: ...", with
+// how far the copy came and what became of fileName (the file's name as the
+// user knows it). Returns the song's size.
+std::int32_t CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
+                      std::int32_t songNumber, std::string_view fileName, const TCommitCopy& commit);
+
+}  // namespace voq
