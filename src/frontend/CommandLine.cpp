@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "frontend/BackupCommand.h"
 #include "frontend/GetCommand.h"
 #include "frontend/ListCommand.h"
 #include "frontend/ProgramOptions.h"
@@ -43,18 +44,27 @@ int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandR
   return RunGetCommand(run.Console, run.Errors, run.OpenLink(), *songNumber, parameters[1]);
 }
 
+int CheckAndRunBackup(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
+  return RunBackupCommand(run.Console, run.Errors, run.OpenLink(), parameters[0]);
+}
+
 struct TCommand {
   TUsageEntry Usage;  // the first word of its synopsis is the command word
   TCommandBody Body;  // null for a word the usage lists that no command answers yet
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 3> Commands = {{
+constexpr std::array<TCommand, 4> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
       "stored in the specified file."},
      CheckAndRunGet},
+    {{"backup <dir>",
+      "copy every song into the folder dir, named as on the player.\n"
+      "Songs already copied there are skipped."},
+     CheckAndRunBackup},
     {{"put <file>", "store a song on the player. NOT IMPLEMENTED YET."}, nullptr},
 }};
 

@@ -66,6 +66,10 @@ const std::vector<CommandLineCase>& Cases() {
       {{"GET", "$3B", "f"}, "", true, 1},
       {{"get", "0x3b", "f"}, "", true, 1},
       {{"get", "0", "f"}, "", true, 1},
+      {{"backup"}, ParameterError("Incorrect number of parameters"), false, 2},
+      {{"backup", "songs", "more"}, ParameterError("Incorrect number of parameters"), false, 2},
+      {{"BackUp", "songs"}, "", true, 1},
+      {{"backups", "songs"}, ParameterError("Command backups not recognised"), false, 2},
       {{"put", "song.mp3"}, ParameterError("Command put not recognised"), false, 2},
       {{"FooBar"}, ParameterError("Command FooBar not recognised"), false, 2},
       {{""}, ParameterError("Command  not recognised"), false, 2},
@@ -138,6 +142,9 @@ TEST_F(CommandOutcomeTest, EachOutcomeOnAPlayerEndsWithItsStatus) {
       {{"get", "3", copy}, "Completed\n", 0},
       {{"get", "4", copy}, "No such song on player\n\n", 1},
       {{"get", "3", unwritable}, "Could not create file '" + unwritable + "'\n", 1},
+      {{"backup", dir / "songs"}, "Songs copied: 1, already there: 0, failed: 0; bytes copied: 1000\n", 0},
+      {{"backup", dir / "songs"}, "Songs copied: 0, already there: 1, failed: 0; bytes copied: 0\n", 0},
+      {{"backup", unwritable}, "Could not create folder '" + unwritable + "': No such file or directory\n", 1},
   };
   for (const Case& c : cases) {
     test::TStringConsole console;

@@ -1,5 +1,6 @@
-// The get command's memory does not grow with the song: it takes its
-// transfer buffer once and nothing else in proportion to the song's size.
+// The memory of get does not grow with the song, nor that of backup with the
+// number and size of the songs: each takes its transfer buffer once and
+// nothing else in proportion to a song's size.
 // This file replaces the global allocation functions of the test program to
 // watch the heap while a copy runs.
 
@@ -15,9 +16,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "frontend/BackupCommand.h"
 #include "frontend/GetCommand.h"
 #include "support/PlayerImageFixture.h"
 #include "support/StringConsole.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -104,6 +107,48 @@ TEST_F(TGetMemoryTest, ALongSongTakesNoMoreMemoryThanAShortOne) {
   // The filesystem information and the transfer buffer, and little else.
   EXPECT_LT(longSong.Peak, 32768 + 33792 + 8192);
   EXPECT_EQ(Player.PageReads(), 2 * 64 + 32 * 64U);
+}
+
+// A console that keeps nothing, so that the heap holds the command's own
+// memory alone.
+class TNullConsole final : public TConsole {
+ public:
+  void Write(std::string_view) override {}
+};
+
+class TBackupMemoryTest : public test::TPlayerImageFixture {
+ protected:
+  // Backs up the player into a new folder and returns what the heap saw
+  // meanwhile.
+  THeapWatch BackUp(const std::string& folder) {
+    Publish();
+    TNullConsole console;
+    Watch = {.On = true};
+    const int status = RunBackupCommand(console, console, Link, (Directory / folder).string());
+    const THeapWatch seen = Watch;
+    Watch.On = false;
+    EXPECT_EQ(status, 0);
+    return seen;
+  }
+  test::TTempDir Directory;
+};
+
+TEST_F(TBackupMemoryTest, ManyLongSongsTakeNoMoreMemoryThanOneShortOne) {
+  Player.SetRecordAccesses(false);
+  Player.SetRecordOperations(false);
+  AddSong(0, 1000);
+  const THeapWatch one = BackUp("one");
+  for (std::int32_t slot = 1; slot < 30; ++slot) AddSong(slot, 3 * BlockSize);
+  const THeapWatch many = BackUp("many");
+
+  EXPECT_EQ(one.BlockSized, 1) << "the transfer buffer, once";
+  EXPECT_EQ(many.BlockSized, 1) << "the transfer buffer, once";
+  // The filesystem information and the transfer buffer, and little else:
+  // the names given so far, less than a hundred bytes a song (60 at the
+  // most).
+  EXPECT_LT(many.Peak, 32768 + 33792 + 8192);
+  EXPECT_LT(many.Peak - one.Peak, 29 * 100);
+  EXPECT_EQ(Player.PageReads(), 2 * 64 + 2 * 2 + 29 * 3 * 64U);
 }
 
 }  // namespace

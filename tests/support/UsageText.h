@@ -13,6 +13,8 @@ inline const std::string Usage =
     "  list           = list songs on the player.\n"
     "  get <n> <file> = download a song from the player. n = song number. The mp3 is\n"
     "                   stored in the specified file.\n"
+    "  backup <dir>   = copy every song into the folder dir, named as on the player.\n"
+    "                   Songs already copied there are skipped.\n"
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
     "Options:\n"
     "  -p, --port <p> = use port p, before the command: /dev/parportN or 0x378.\n"

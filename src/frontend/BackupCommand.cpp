@@ -1,0 +1,252 @@
+#include "frontend/BackupCommand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "frontend/CommandLine.h"
+#include "frontend/LocalFile.h"
+#include "frontend/NoPlayerReport.h"
+#include "frontend/ProgressBar.h"
+#include "frontend/SongCopy.h"
+#include "frontend/SongFileName.h"
+#include "player/Filesystem.h"
+#include "player/FilesystemLayout.h"
+#include "player/PlayerConnection.h"
+#include "player/SongStream.h"
+#include "player/Timestamp.h"
+
+namespace voq {
+
+namespace {
+
+// The names a song tries, its own and those with its slot's number, before
+// it counts as failed.
+constexpr int MostNames = 100;
+
+// The years of the file times every common filesystem keeps as they are
+// given (FAT from 1980, 32-bit times up to 2038): a time outside them would
+// come back changed, and the file would no longer be recognised as the song.
+constexpr std::int32_t FirstFileTimeYear = 1980;
+constexpr std::int32_t LastFileTimeYear = 2037;
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+// Creates the folder when it does not exist (its parent must) and makes sure
+// a file can be made in it; the line that says why not otherwise.
+std::optional<std::string> PrepareFolder(const std::string& folder) {
+  const std::string quoted = "'" + folder + "'";
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    return "Could not create folder " + quoted + ": " + ErrorText(errno);
+  }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return "Could not create folder " + quoted + ": " + ErrorText(errno);
+  if (!S_ISDIR(status.st_mode)) return "Could not create folder " + quoted + ": a file of that name is in the way";
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "Could not write to folder " + quoted + ": " + ErrorText(errno);
+  }
+  return std::nullopt;
+}
+
+// The modification time of a song's file: its stored timestamp, in local
+// time. Nothing, and why in note, when the timestamp is no valid date or
+// lies outside the years of file times that every filesystem keeps.
+std::optional<std::time_t> SongFileTime(const TFileEntry& entry, std::string& note) {
+  TDateTime stored;
+  try {
+    stored = EntryTimestampToDateTime(entry);
+  } catch (const TDateTimeError&) {
+    note = "its stored timestamp is no valid date";
+    return std::nullopt;
+  }
+  if (stored.Year < FirstFileTimeYear || stored.Year > LastFileTimeYear) {
+    note = "its stored timestamp " + DateTimeToText(stored) + " lies outside the file times every filesystem keeps";
+    return std::nullopt;
+  }
+  std::tm local{};
+  local.tm_year = stored.Year - 1900;
+  local.tm_mon = stored.Month - 1;
+  local.tm_mday = stored.Day;
+  local.tm_hour = stored.Hour;
+  local.tm_min = stored.Minute;
+  local.tm_isdst = -1;  // whichever applies on that day
+  return std::mktime(&local);
+}
+
+// What a name in the folder holds for a song.
+enum class TPlace {
+  Free,    // nothing: the song may go there
+  Song,    // a file with the song's size (and time, when it has one): the song, copied before
+  Taken,   // something else, which stays as it is
+};
+
+TPlace LookAt(const std::string& path, std::uint32_t size, std::optional<std::time_t> time) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return TPlace::Free;
+    throw std::system_error(errno, std::generic_category(), "cannot look at '" + path + "'");
+  }
+  // A symbolic link counts by the file it leads to.
+  if (::stat(path.c_str(), &status) != 0) return TPlace::Taken;
+  const bool song = S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == size &&
+                    (!time || status.st_mtim.tv_sec == *time);
+  return song ? TPlace::Song : TPlace::Taken;
+}
+
+// A song to back up and the name made from its stored one.
+struct TSongPlan {
+  std::int32_t Slot = 0;
+  std::string Name;     // SongFileName
+  bool Shared = false;  // another slot's name comes out the same
+
+  // The names the song tries, in order: its own (with the slot's number when
+  // it is shared), then with the slot's number, then with a count as well.
+  std::string Candidate(int index) const {
+    if (Shared) return NameWithSlot(Name, Slot, index + 1);
+    return index == 0 ? Name : NameWithSlot(Name, Slot, index);
+  }
+};
+
+std::vector<TSongPlan> PlanSongs(const TVoqFilesystem& filesystem) {
+  std::vector<TSongPlan> plans;
+  plans.reserve(SlotCount);
+  for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
+    const TFileEntry& entry = filesystem.GetFileEntry(slot);
+    if (entry.FileId == EmptySlotId) continue;
+    plans.push_back({.Slot = slot, .Name = SongFileName(FieldText(entry.FileName), slot)});
+  }
+  for (TSongPlan& plan : plans) {
+    plan.Shared = std::ranges::count(plans, plan.Name, &TSongPlan::Name) > 1;
+  }
+  return plans;
+}
+
+class TBackup {
+ public:
+  TBackup(TConsole& console, TVoqLink& link, TVoqFilesystem& filesystem, std::string_view folder)
+      : Console(console), Link(link), Filesystem(filesystem), Folder(folder), Buffer(CopyPieceSize) {}
+
+  void BackUp(const TSongPlan& plan);
+
+  // The summary line.
+  std::string Summary() const {
+    return "Songs copied: " + std::to_string(Copied) + ", already there: " + std::to_string(AlreadyThere) +
+           ", failed: " + std::to_string(Failed) + "; bytes copied: " + std::to_string(BytesCopied);
+  }
+  bool AnyFailed() const noexcept { return Failed > 0; }
+
+ private:
+  std::string PathOf(const std::string& name) const {
+    return Folder.ends_with('/') ? Folder + name : Folder + "/" + name;
+  }
+
+  // Where a song goes: the index of its name, and what the name holds.
+  struct TPlaceFound {
+    int Index;
+    TPlace Place;
+  };
+
+  // The first of the song's names from index from on that no song before it
+  // took in this run and that is free (or, unless freeOnly, holds the song);
+  // the name is then the song's. Nothing when every name is taken.
+  std::optional<TPlaceFound> FindPlace(const TSongPlan& plan, int from, std::uint32_t size,
+                                       std::optional<std::time_t> time, bool freeOnly) {
+    for (int index = from; index < MostNames; ++index) {
+      const std::string name = plan.Candidate(index);
+      if (Given.contains(name)) continue;
+      const TPlace place = LookAt(PathOf(name), size, time);
+      if (place == TPlace::Taken || (freeOnly && place != TPlace::Free)) continue;
+      Given.insert(name);
+      return TPlaceFound{index, place};
+    }
+    return std::nullopt;
+  }
+
+  TConsole& Console;
+  TVoqLink& Link;
+  TVoqFilesystem& Filesystem;
+  std::string Folder;
+  std::vector<std::uint8_t> Buffer;  // taken once for every song
+  std::set<std::string> Given;       // the names of the songs so far
+  int Copied = 0;
+  int AlreadyThere = 0;
+  int Failed = 0;
+  std::int64_t BytesCopied = 0;
+};
+
+void TBackup::BackUp(const TSongPlan& plan) {
+  TVoqStream stream(Link, Filesystem, plan.Slot);
+  const std::uint32_t size = stream.Entry().FileSize;
+  const std::string own = plan.Candidate(0);
+  // The size in kilobytes, as list shows it, keeps the line with its bar
+  // within 80 columns.
+  Console.Write("Slot " + std::to_string(plan.Slot) + ": " + own + " (" + std::to_string(size / 1024) + "kb) ");
+  if (const std::optional<std::string> damage = SongDamage(stream, plan.Slot)) {
+    Console.WriteLine("failed: " + *damage);
+    ++Failed;
+    return;
+  }
+  std::string timeNote;
+  const std::optional<std::time_t> time = SongFileTime(stream.Entry(), timeNote);
+  const std::optional<TPlaceFound> found = FindPlace(plan, 0, size, time, false);
+  if (!found) {
+    Console.WriteLine("failed: other files hold all of its " + std::to_string(MostNames) + " names");
+    ++Failed;
+    return;
+  }
+  int index = found->Index;
+  if (found->Place == TPlace::Song) {
+    Console.WriteLine(index == 0 ? std::string("already there") : "already there as '" + plan.Candidate(index) + "'");
+    ++AlreadyThere;
+    return;
+  }
+
+  const std::string path = PathOf(plan.Candidate(index));
+  TLocalFile file = TLocalFile::CreateNew(path);
+  if (time) file.SetModificationTime(*time);
+  TProgressBar bar(Console, {.Label = "", .Drawn = Console.IsTerminal()});
+  const std::int32_t copied = CopySong(stream, file, bar, Buffer, plan.Slot, path, [&](TLocalFile& copy) {
+    // A file that took the name meanwhile stays: the copy takes the next
+    // name that is free.
+    while (!copy.CommitNew(PathOf(plan.Candidate(index)))) {
+      const std::optional<TPlaceFound> next = FindPlace(plan, index + 1, size, time, true);
+      if (!next) throw std::runtime_error("other files took all of its " + std::to_string(MostNames) + " names");
+      index = next->Index;
+    }
+  });
+  std::string result = index == 0 ? std::string("copied")
+                                  : "saved as '" + plan.Candidate(index) + "' ('" + own + "' is another file)";
+  if (!time) result += "; " + timeNote + ", so the file has the time of the copy";
+  bar.Finish(result);
+  ++Copied;
+  BytesCopied += copied;
+}
+
+}  // namespace
+
+int RunBackupCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view folder) {
+  if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
+  console.WriteLine("Downloading filesystem information ...");
+  const auto filesystem = std::make_unique<TVoqFilesystem>(link);
+  if (const std::optional<std::string> problem = PrepareFolder(std::string(folder))) {
+    console.WriteLine(*problem);
+    return StatusFailure;
+  }
+  TBackup backup(console, link, *filesystem, folder);
+  for (const TSongPlan& plan : PlanSongs(*filesystem)) backup.BackUp(plan);
+  console.WriteLine(backup.Summary());
+  return backup.AnyFailed() ? StatusFailure : StatusSuccess;
+}
+
+}  // namespace voq

@@ -1,0 +1,21 @@
+#pragma once
+// The backup command: copies every song of the player into a folder, under
+// the names the player stored, with the stored times. A song whose file is
+// already there is not read again, and no file in the folder is ever
+// replaced.
+
+#include <string_view>
+
+#include "frontend/Console.h"
+
+namespace voq {
+
+class TVoqLink;
+
+// Returns the exit status: a failure if any song could not be copied. A
+// player that stops answering or goes away ends the backup with the
+// std::runtime_error of a copy that stopped part-way; the songs completed
+// before stay, and the one under way leaves no file.
+int RunBackupCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view folder);
+
+}  // namespace voq

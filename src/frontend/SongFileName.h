@@ -1,0 +1,26 @@
+#pragma once
+// The names of songs' files in a backup folder, made from the file names the
+// player stored, so that every name shows correctly and stays inside its
+// folder.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace voq {
+
+// The name a song's file takes, from the stored file name (the field's bytes
+// up to its first NUL, 16 at most):
+// - a name that is valid UTF-8 stays as it is; any other is read as Latin-1,
+//   each byte one character, and written as UTF-8;
+// - "/" and the control characters (below U+0020, U+007F to U+009F) become
+//   "_";
+// - an empty name, "." or ".." becomes "slot <slot>.mp3".
+std::string SongFileName(std::string_view stored, std::int32_t slot);
+
+// name with the slot's number added before its extension (a final "." and one
+// to four letters or digits): "song (slot 3).mp3", or with a count above 1
+// "song (slot 3, 2).mp3".
+std::string NameWithSlot(std::string_view name, std::int32_t slot, int count = 1);
+
+}  // namespace voq
