@@ -1,0 +1,89 @@
+// backup with the real programs: the songs of an image copied into a folder
+// under their stored names with their stored times, a second run that copies
+// nothing, and a player lost part-way. A backup of the two songs costs some
+// seven seconds through the tracer: few runs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "EndToEndFixture.h"
+
+namespace voq {
+namespace {
+
+using namespace e2e;
+
+std::time_t ModifiedAt(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mtim.tv_sec;
+}
+
+// The names the songs of the image get, and their stored times (to the
+// minute) in UTC.
+const std::vector<std::string> Names = {"concert.mp3", "a_rather_long_fi"};
+const std::vector<std::time_t> StoredTimes = {1083827280, 946684740};
+
+class BackupEndToEnd : public EndToEnd {
+ protected:
+  std::string SongLine(std::size_t index, const std::string& result) const {
+    return "Slot " + std::to_string(index) + ": " + Names.at(index) + " (" +
+           std::to_string(fs::file_size(Song(index)) / 1024) + "kb) " + result + "\n";
+  }
+
+  const fs::path Folder = Dir / "songs";
+  const std::string InfoLine = "Downloading filesystem information ...\n";
+};
+
+TEST_F(BackupEndToEnd, CopiesEverySongUnderItsStoredNameAndTimeAndASecondRunCopiesNothing) {
+  const fs::path image = MakeImage();
+  const std::string bytes = std::to_string(fs::file_size(Song(0)) + fs::file_size(Song(1)));
+
+  const TProgramRun first = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "backup", Folder});
+  EXPECT_EQ(first.Out, InfoLine + SongLine(0, "copied") + SongLine(1, "copied") +
+                           "Songs copied: 2, already there: 0, failed: 0; bytes copied: " + bytes + "\n");
+  EXPECT_EQ(first.Err, "");
+  EXPECT_EQ(first.Status, 0);
+  for (std::size_t i = 0; i < Names.size(); ++i) {
+    EXPECT_TRUE(ReadFile(Folder / Names[i]) == ReadFile(Song(i))) << Names[i] << " differs from " << Song(i);
+    EXPECT_EQ(ModifiedAt(Folder / Names[i]), StoredTimes[i]) << Names[i];
+  }
+
+  const TProgramRun second = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "backup", Folder});
+  EXPECT_EQ(second.Out, InfoLine + SongLine(0, "already there") + SongLine(1, "already there") +
+                            "Songs copied: 0, already there: 2, failed: 0; bytes copied: 0\n");
+  EXPECT_EQ(second.Status, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 2);
+}
+
+// Song 0 is block 1, 17 pages; the cable comes out in the pages of song 1.
+TEST_F(BackupEndToEnd, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) {
+  const fs::path image = MakeImage();
+  const std::string start = "voqcmdline: error: Song 1 was not copied completely: the player did not deliver page 3 "
+                            "of block 2 because it ";
+  const std::string end = "; copying stopped after 0 of " + std::to_string(fs::file_size(Song(1))) + " bytes; '" +
+                          (Folder / Names[1]).string() + "' was not created\n";
+  for (const std::string lines : {"high", "low"}) {
+    fs::remove_all(Folder);
+    const TProgramRun run =
+        RunOnPlayer(image, {"--unplug-after", "84", "--lines", lines}, {VOQCMDLINE_PATH, "backup", Folder});
+    EXPECT_EQ(run.Status, 1) << lines;
+    EXPECT_EQ(run.Out, InfoLine + SongLine(0, "copied") + SongLine(1, "")) << lines;
+    // The poll before the page, or chip 0's identification, finds the
+    // player gone, whichever comes first under the tracer.
+    EXPECT_TRUE(run.Err == start + "stopped answering" + end ||
+                run.Err == start + "went away (it no longer answers as it did)" + end)
+        << lines << ": " << run.Err;
+    EXPECT_TRUE(ReadFile(Folder / Names[0]) == ReadFile(Song(0))) << lines;
+    EXPECT_EQ(ModifiedAt(Folder / Names[0]), StoredTimes[0]) << lines;
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 1) << lines;
+  }
+}
+
+}  // namespace
+}  // namespace voq
