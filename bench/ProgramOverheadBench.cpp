@@ -4,16 +4,14 @@
 // songs of different sizes (it must not grow with the song).
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "HeapWatch.h"
 #include "frontend/Console.h"
 #include "frontend/GetCommand.h"
 #include "link/DeviceLink.h"
@@ -21,30 +19,6 @@
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"
-
-// Heap in use and its peak, for the whole benchmark program.
-namespace {
-std::atomic<std::size_t> HeapInUse{0};
-std::atomic<std::size_t> HeapPeak{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* block = std::malloc(size);
-  if (block == nullptr) throw std::bad_alloc();
-  const std::size_t now = HeapInUse += malloc_usable_size(block);
-  std::size_t peak = HeapPeak.load();
-  while (now > peak && !HeapPeak.compare_exchange_weak(peak, now)) {
-  }
-  return block;
-}
-// The replacement pairs malloc with free itself; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  HeapInUse -= malloc_usable_size(pointer);
-  std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -105,10 +79,10 @@ void BM_GetSong(benchmark::State& state) {
   TNullConsole console;
   std::size_t peak = 0;
   for (auto _ : state) {
-    const std::size_t before = HeapInUse;
-    HeapPeak = before;
+    const std::size_t before = voq::bench::HeapInUse();
+    voq::bench::ResetHeapPeak();
     voq::RunGetCommand(console, console, link, 0, "/dev/null");
-    peak = std::max(peak, HeapPeak - before);
+    peak = std::max(peak, voq::bench::HeapPeak() - before);
   }
   if (player.ViolationCount() != 0) state.SkipWithError("protocol violation");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blocks * voq::BlockSize));
