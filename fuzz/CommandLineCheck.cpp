@@ -113,6 +113,10 @@ std::optional<std::string> ParameterErrorOutput(const std::vector<std::string>& 
     if (args.size() != 1) return ParameterError("Too many parameters");
     return std::nullopt;
   }
+  if (command == "backup") {
+    if (args.size() != 2) return ParameterError("Incorrect number of parameters");
+    return std::nullopt;
+  }
   if (command == "get") {
     if (args.size() != 3) return ParameterError("Incorrect number of parameters");
     const auto number = ReadSongNumber(args[1]);
@@ -140,6 +144,31 @@ TFinding CheckCopy(std::int32_t slot, const std::string& fileName, const std::st
   if (!output.starts_with(InfoLine) || !output.ends_with("Completed\n")) return "the copy did not complete";
   if (status != StatusSuccess) return "a completed copy ends with status " + std::to_string(status);
   if (ReadFile(directory / fileName) != SongBytes(*song)) return "the copy does not hold the song's bytes";
+  return std::nullopt;
+}
+
+// The outcome of a `backup` into folder that reached the player: every song
+// under its stored name with its slot's number (the three share one name),
+// or one line for a folder that cannot be used.
+TFinding CheckBackup(const std::string& folder, const std::string& output, int status,
+                     const std::filesystem::path& directory) {
+  if (!output.starts_with(InfoLine)) return "the backup did not start with the load";
+  const std::string rest = output.substr(InfoLine.size());
+  if (rest.starts_with("Could not create folder '" + folder + "': ") ||
+      rest.starts_with("Could not write to folder '" + folder + "': ")) {
+    if (rest.find('\n') != rest.size() - 1) return "more than one line for a folder that cannot be used";
+    if (status != StatusFailure) return "a folder that cannot be used ends with status " + std::to_string(status);
+    return std::nullopt;
+  }
+  std::size_t bytes = 0;
+  for (const TSong& song : Songs) bytes += song.Size;
+  if (!rest.ends_with("Songs copied: 3, already there: 0, failed: 0; bytes copied: " + std::to_string(bytes) + "\n"))
+    return "the backup did not copy every song";
+  if (status != StatusSuccess) return "a complete backup ends with status " + std::to_string(status);
+  for (const TSong& song : Songs) {
+    const auto file = directory / folder / ("tone (slot " + std::to_string(song.Slot) + ").mp3");
+    if (ReadFile(file) != SongBytes(song)) return "the copy of slot " + std::to_string(song.Slot) + " is wrong";
+  }
   return std::nullopt;
 }
 
@@ -202,8 +231,11 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
   test::TStringConsole errors;
   int status = -1;
   EmptyDirectory(directory);
+  // The command runs a level down, so that a backup into ".." stays in directory too.
+  const std::filesystem::path work = directory / "work";
+  std::filesystem::create_directory(work);
   try {
-    const TWorkingDirectory inside(directory);
+    const TWorkingDirectory inside(work);
     status = RunCommandLine(views, console, errors, openLink);
   } catch (...) {
     return ShowArguments(args) + ": " + DescribeCurrentException();
@@ -231,7 +263,9 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     const int listed = RunListCommand(listing, listingErrors, alone.Link);
     if (console.Text != listing.Text) finding = shown + ": the listing differs from that of the list command";
     if (status != listed) finding = shown + ": ends with status " + std::to_string(status);
-  } else if (const TFinding copy = CheckCopy(*ReadSongNumber(args[1]), args[2], console.Text, status, directory)) {
+  } else if (LowerCase(args[0]) == "backup") {
+    if (const TFinding backup = CheckBackup(args[1], console.Text, status, work)) finding = shown + ": " + *backup;
+  } else if (const TFinding copy = CheckCopy(*ReadSongNumber(args[1]), args[2], console.Text, status, work)) {
     finding = shown + ": " + *copy;
   }
   EmptyDirectory(directory);

@@ -33,22 +33,26 @@ using TFinding = std::optional<std::string>;
 // over a failure, or a `get` that completes with a file whose size is not the
 // song's size. A copy stops after SongPageLimit page reads of the song (the
 // player's cable comes out), so that a long song costs no more than a short
-// one; the limit lets a copy run into its second block.
+// one; the limit lets a copy run into its second block. Then `backup` of
+// every song into a folder in directory, the cable coming out likewise: a
+// finding also when a file's name is not UTF-8 or holds a control character,
+// a temporary file stays, or a backup that ends normally counts other songs
+// copied than it left files.
 inline constexpr std::size_t SlotSelectorOffset = 32768;
 inline constexpr std::uint32_t SongPageLimit = 72;
 TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesystem::path& directory);
 
 // The command line. The input is split at line feeds and NUL bytes (which
-// no argument can hold) into the arguments
-// (without the program name); a "/" in an argument becomes "_", so that every
-// file the commands create lies in directory, which is the working directory
-// while the command runs. The dispatch runs over an in-process virtual
-// player with three songs (slots 0, 7 and 59, the last one empty of bytes),
-// and what it does is compared with the rules of the command line, the song
-// number read by ReadSongNumber: the exact error lines and usage text, no
-// port access for parameter errors, the file of a `get` holding the song's
-// bytes. Every argument is also read by TextToInteger and by ReadSongNumber,
-// which must agree.
+// no argument can hold) into the arguments (without the program name); a "/"
+// in an argument becomes "_", so that every file the commands create lies in
+// directory: the command runs in a folder inside it, so that a backup into
+// ".." stays there too. The dispatch runs over an in-process virtual player
+// with three songs (slots 0, 7 and 59, the last one empty of bytes, all of
+// one name), and what it does is compared with the rules of the command line,
+// the song number read by ReadSongNumber: the exact error lines and usage
+// text, no port access for parameter errors, the file of a `get` holding the
+// song's bytes, the files of a `backup` holding every song's. Every argument
+// is also read by TextToInteger and by ReadSongNumber, which must agree.
 TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesystem::path& directory);
 
 // A reading of the song number written from its grammar, apart from the

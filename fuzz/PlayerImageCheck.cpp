@@ -3,6 +3,7 @@
 
 #include "CheckSupport.h"
 #include "FuzzChecks.h"
+#include "frontend/BackupCommand.h"
 #include "frontend/CommandLine.h"
 #include "frontend/GetCommand.h"
 #include "frontend/ListCommand.h"
@@ -41,6 +42,53 @@ std::string ViolationFinding(const sim::TVirtualPlayer& player, const std::strin
 }
 
 constexpr std::string_view CompletedLine = "Completed\n";
+
+// A name of a backup's file that shows correctly and is the song's: UTF-8
+// without control characters, and no temporary file left behind.
+std::optional<std::string> UnsafeName(const std::string& name) {
+  if (!IsCharacterBoundary(name, 0)) return "a name that is not UTF-8";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) return "a name with a control character";
+  }
+  if (name.starts_with('.') && name.ends_with(".part")) return "a temporary file left behind";
+  return std::nullopt;
+}
+
+// backup of every song into a folder of directory, on a player whose cable
+// comes out as it does for get.
+TFinding CheckBackup(sim::TVirtualPlayer& player, test::TFakeClock& clock, const std::filesystem::path& directory) {
+  player.Replug();
+  player.UnplugAfter(static_cast<std::uint32_t>(PagesPerBlock) + SongPageLimit);
+  TVoqLink link{player, clock};
+  const std::filesystem::path folder = directory / "backup";
+  std::filesystem::remove_all(folder);
+  test::TStringConsole console;
+  test::TStringConsole errors;
+  bool failed = false;
+  try {
+    RunBackupCommand(console, errors, link, folder.string());
+  } catch (const std::runtime_error&) {
+    failed = true;
+  } catch (...) {
+    return "backup: " + DescribeCurrentException();
+  }
+  if (player.ViolationCount() != 0) return ViolationFinding(player, "backup");
+  const std::size_t summary = console.Text.rfind("Songs copied: ");
+  if (!failed && summary == std::string::npos) return "backup: ended without its summary";
+  std::size_t files = 0;
+  if (!std::filesystem::exists(folder)) return std::nullopt;  // the load failed
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    ++files;
+    if (const auto unsafe = UnsafeName(entry.path().filename())) return "backup: " + *unsafe;
+  }
+  // Every song copied has a file of its own.
+  if (!failed && std::to_string(files) != console.Text.substr(summary + 14, console.Text.find(',', summary) - summary - 14))
+    return "backup: " + std::to_string(files) + " files for " + console.Text.substr(summary);
+  std::filesystem::remove_all(folder);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -99,7 +147,7 @@ TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesy
              std::to_string(songSize) + " bytes";
   }
   std::filesystem::remove(file);
-  return std::nullopt;
+  return CheckBackup(player, clock, directory);
 }
 
 }  // namespace voq::fuzz
