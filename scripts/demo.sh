@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, puts the demonstration songs (short tones with ID3 tags,
 # made at build time) on a virtual player, and runs the real voqcmdline on
-# it under voqsim: `list`, then `get` of one song, then a comparison of the
-# copy with the original.
+# it under voqsim: `list`, then `get` of one song, then `backup` of them all,
+# and a comparison of the copies with the originals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -10,6 +10,7 @@ bash scripts/build.sh
 demo=build/demo
 image=$demo/player.img
 copy=$demo/copy.mp3
+folder=$demo/songs
 songs=("$demo/pitch_a.mp3" "$demo/fifth_e.mp3" "$demo/octave_a.mp3")
 
 run() {
@@ -18,9 +19,16 @@ run() {
   echo
 }
 
-rm -f "$copy"
+rm -rf "$copy" "$folder"
 run ./build/voqsim mkimage "$image" "${songs[@]}"
 run ./build/voqsim run "$image" -- ./build/voqcmdline list
 run ./build/voqsim run "$image" -- ./build/voqcmdline get 1 "$copy"
 run cmp "${songs[1]}" "$copy"
 echo "The copy of song 1, $copy, is identical to ${songs[1]} ($(stat -c %s "$copy") bytes)."
+echo
+run ./build/voqsim run "$image" -- ./build/voqcmdline backup "$folder"
+for song in "${songs[@]}"; do
+  cmp "$song" "$folder/$(basename "$song")"
+done
+run ls -l "$folder"
+echo "Every song is in $folder under its stored name and time, identical to its original."
