@@ -52,7 +52,13 @@ std::optional<std::string> UnsafeName(const std::string& name) {
     const bool c1 = byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
     if (byte < 0x20 || byte == 0x7F || c1) return "a name with a control character";
   }
-  if (name.starts_with('.') && name.ends_with(".part")) return "a temporary file left behind";
+  // A temporary file is ".<name>.<16 hexadecimal digits>.part".
+  constexpr std::size_t Tail = 1 + 16 + 5;
+  if (name.starts_with('.') && name.ends_with(".part") && name.size() > Tail &&
+      name[name.size() - Tail] == '.' &&
+      name.substr(name.size() - Tail + 1, 16).find_first_not_of("0123456789abcdef") == std::string::npos) {
+    return "a temporary file left behind";
+  }
   return std::nullopt;
 }
 

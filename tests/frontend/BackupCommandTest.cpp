@@ -156,7 +156,7 @@ struct TSlotCase {
   std::string Name;    // of the song's line, and of its file unless it failed
   std::string Result;  // the end of the song's line
   std::int32_t Blocks = -1;
-  bool ValidTime = true;
+  std::int32_t Year = 2004;  // of the stored timestamp; 0 for one that is no valid date
 };
 
 TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndASecondRunReadsNoSong) {
@@ -175,13 +175,25 @@ TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndAS
       {"same name, second", 8, "twice.mp3", 1200, "twice (slot 8).mp3", "copied"},
       {"damaged chain", 9, "broken.mp3", 2 * BlockSize, "broken.mp3", damage, 1},
       {"invalid timestamp", 10, "notime.mp3", 1300, "notime.mp3",
-       "copied; its stored timestamp is no valid date, so the file has the time of the copy", -1, false},
-      {"no bytes", 11, "empty.mp3", 0, "empty.mp3", "copied"},
+       "copied; its stored timestamp is no valid date, so the file has the time of the copy", -1, 0},
+      // A time that a FAT filesystem, say, would not keep as given.
+      {"timestamp before 1980", 11, "old.mp3", 1400, "old.mp3",
+       "copied; its stored timestamp 1979-05-12 07:08:00 lies outside the file times every filesystem keeps, so the "
+       "file has the time of the copy",
+       -1, 1979},
+      {"no bytes", 12, "empty.mp3", 0, "empty.mp3", "copied"},
   };
   std::vector<std::vector<std::uint8_t>> songs;
   for (const TSlotCase& c : cases) {
     songs.push_back(PutSong(c.Slot, c.Stored, c.Size, c.Blocks));
-    if (!c.ValidTime) Info.Entries.at(static_cast<std::size_t>(c.Slot)).Month = 13;
+    TFileEntry& entry = Info.Entries.at(static_cast<std::size_t>(c.Slot));
+    if (c.Year == 0) {
+      entry.Month = 13;
+    } else {
+      TDateTime stored = StoredTime(c.Slot);
+      stored.Year = c.Year;
+      SetEntryTimestamp(entry, stored);
+    }
   }
 
   const std::time_t start = std::time(nullptr);
@@ -203,7 +215,7 @@ TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndAS
     const std::vector<TPageRef> song = SongPages(c.Slot);
     pages.insert(pages.end(), song.begin(), song.end());
   }
-  EXPECT_EQ(Console.Text, firstRun + Summary(10, 0, 1, bytes));
+  EXPECT_EQ(Console.Text, firstRun + Summary(11, 0, 1, bytes));
   EXPECT_EQ(Errors.Text, "");
   std::ranges::sort(names);
   EXPECT_EQ(Names(), names);
@@ -216,7 +228,7 @@ TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndAS
       continue;
     }
     EXPECT_TRUE(ReadFile(file) == AsText(songs[i])) << "the bytes of " << file;
-    if (c.ValidTime) {
+    if (c.Year == 2004) {
       EXPECT_EQ(ModifiedAt(file), FileTimeOf(c.Slot));
     } else {
       EXPECT_GE(ModifiedAt(file), start);
@@ -229,7 +241,7 @@ TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndAS
   ExpectWholePagesAfterReadId();
 
   EXPECT_EQ(Backup(), StatusFailure);
-  EXPECT_EQ(Console.Text, secondRun + Summary(0, 10, 1, 0));
+  EXPECT_EQ(Console.Text, secondRun + Summary(0, 11, 1, 0));
   EXPECT_EQ(PagesRead(), test::InfoPages());
   EXPECT_EQ(Names(), names);
 }
