@@ -12,6 +12,7 @@
 declare -gA _voqcmdline_commands=(
     [list]=''
     [get]='any file'
+    [backup]='folder'
 )
 # The options that take no value; -p and --port take the port.
 declare -ga _voqcmdline_flags=(-h --help --version)

@@ -100,7 +100,7 @@ while IFS= read -r line; do
         for ((k = 1; k < ${#words[@]}; k++)); do
             case ${words[k]} in
                 '<file>') want=$files ;;
-                '<folder>') want=songs ;;
+                '<folder>' | '<dir>') want=songs ;;
                 *) want= ;;
             esac
             before=()
