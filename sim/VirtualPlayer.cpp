@@ -165,7 +165,33 @@ std::uint8_t TVirtualPlayer::NextNoise() noexcept {
   return static_cast<std::uint8_t>((Noise >> 8) & StatusFloatingBits);
 }
 
+std::uint8_t TVirtualPlayer::Garble(std::uint8_t byte) noexcept {
+  if (GarbleRate <= 0.0) return byte;
+  // 53 random bits as a fraction in [0, 1).
+  if (static_cast<double>(NextFlaky() >> 11) * 0x1.0p-53 >= GarbleRate) return byte;
+  const std::uint64_t how = NextFlaky();
+  const unsigned shift = (how & 1) != 0 ? 4 : 0;
+  const auto wrong = static_cast<std::uint8_t>(1 + (how >> 1) % 15);
+  ++GarbledCount;
+  return static_cast<std::uint8_t>(byte ^ wrong << shift);
+}
+
+std::uint64_t TVirtualPlayer::NextFlaky() noexcept {
+  // splitmix64: every seed, 0 included, gives a sequence of its own.
+  std::uint64_t z = FlakyState += 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
 // ---- Configuration
+
+void TVirtualPlayer::SetFlakyCable(double rate, std::uint64_t seed, bool exchanges) {
+  if (!(rate >= 0.0 && rate <= 1.0)) throw std::invalid_argument("a flaky cable's rate lies from 0 to 1");
+  GarbleRate = rate;
+  GarbleExchanges = exchanges;
+  FlakyState = seed;
+}
 
 void TVirtualPlayer::SetPoweredOn(bool on) noexcept {
   if (on && !Powered) ResetController();
@@ -226,6 +252,7 @@ void TVirtualPlayer::ClearOperations() noexcept {
   CurrentOp = NoOperation;
   PageReadCount = 0;
   PageProgramCount = 0;
+  GarbledCount = 0;
 }
 
 void TVirtualPlayer::ClearViolations() noexcept {
@@ -308,8 +335,11 @@ void TVirtualPlayer::AssertDataStrobe() {
         Violation("data port written before a data strobe on read-only register 0x%02X", Selected);
       }
       // The byte's low nibble goes out now, its high nibble when the strobe
-      // is released.
-      const std::uint8_t byte = FetchRegister(Selected);
+      // is released; a flaky cable may garble either on the way.
+      const bool pageData = Selected == FlashReadReg && State == TFlashState::ReadData;
+      const bool exchange = Selected != FlashReadReg || State == TFlashState::IdData;
+      std::uint8_t byte = FetchRegister(Selected);
+      if (pageData || (exchange && GarbleExchanges)) byte = Garble(byte);
       Nibble = byte & 0x0F;
       PendingNibble = static_cast<std::uint8_t>(byte >> 4);
       FetchPending = true;

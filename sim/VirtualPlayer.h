@@ -8,7 +8,7 @@
 // protocol. Faults of the real world can be switched on: power off, a slow
 // ready line, a cable pulled after a number of page transfers (the port's
 // lines then floating high, low or to a given mix), a page whose programming
-// fails.
+// fails, a flaky cable that garbles a nibble now and then.
 //
 // Everything runs on the caller's thread, inside Out() and In(); nothing
 // allocates per access unless access recording is on.
@@ -152,6 +152,19 @@ class TVirtualPlayer final : public TPortBackend {
   void InjectProgramFailure(std::uint8_t chip, std::uint16_t page);
   void ClearProgramFailures() noexcept { FailingPages.clear(); }
 
+  // A flaky cable: each byte of page data read out reaches the PC with one
+  // nibble wrong (the other fifteen values of that nibble equally likely)
+  // with probability rate, 0 to 1; with exchanges, so does each byte of a
+  // status word and of a chip's identification. Which bytes go wrong, and
+  // how, follows from the seed and the traffic alone. The flash keeps its
+  // bytes. A rate of 0 mends the cable. Throws std::invalid_argument for a
+  // rate outside 0 to 1.
+  void SetFlakyCable(double rate, std::uint64_t seed, bool exchanges = false);
+  static constexpr std::uint64_t DefaultFlakySeed = 1;
+  double FlakyRate() const noexcept { return GarbleRate; }
+  // Bytes delivered with a wrong nibble since creation or ClearOperations().
+  std::uint64_t GarbledBytes() const noexcept { return GarbledCount; }
+
   void SetFlashId(std::uint8_t chip, std::uint16_t id);
   std::uint16_t FlashId(std::uint8_t chip) const;
   void SetStatusByte(std::uint8_t status) noexcept { StatusByte = status; }
@@ -212,6 +225,9 @@ class TVirtualPlayer final : public TPortBackend {
   void WriteControl(std::uint8_t value);
   std::uint8_t ReadStatusLines();
   std::uint8_t NextNoise() noexcept;
+  // The byte as the flaky cable delivers it.
+  std::uint8_t Garble(std::uint8_t byte) noexcept;
+  std::uint64_t NextFlaky() noexcept;
 
   // Controller side.
   void ResetController() noexcept;
@@ -256,6 +272,9 @@ class TVirtualPlayer final : public TPortBackend {
   std::uint8_t StatusByte = DefaultStatusByte;
   std::set<std::uint32_t> FailingPages;
   std::uint32_t Noise = DefaultNoiseSeed;
+  double GarbleRate = 0.0;
+  bool GarbleExchanges = false;
+  std::uint64_t FlakyState = 0;
 
   // The port registers as the client left them.
   std::uint8_t DataLatch = 0;
@@ -293,6 +312,7 @@ class TVirtualPlayer final : public TPortBackend {
   std::size_t CurrentOp = NoOperation;
   std::uint64_t PageReadCount = 0;
   std::uint64_t PageProgramCount = 0;
+  std::uint64_t GarbledCount = 0;
   std::vector<TViolation> ViolationLog;
   std::uint64_t ViolationTotal = 0;
 };

@@ -1,9 +1,13 @@
 // The faults the virtual player can play: switched off, a slow ready line, a
 // cable pulled after some page transfers with the port's lines floating high,
-// low or mixed, a page whose programming fails, and chips that are not fitted.
+// low or mixed, a page whose programming fails, chips that are not fitted,
+// and a flaky cable that garbles nibbles.
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
 
 #include "PlayerFixture.h"
 
@@ -218,6 +222,100 @@ TEST_F(TMissingChipTest, MissingChipNeverGetsReady) {
   EXPECT_EQ(Link.WriteFlashRam(MissingChip, 0, 528, Pattern(1)), 0xFD);
   EXPECT_TRUE(AllBytesAre(Flash.Page(MissingChip, 0), 0xFF));
   EXPECT_EQ(Player.PagePrograms(), static_cast<std::uint64_t>(voq::StatusAttempts));
+  ExpectNoViolations();
+}
+
+class TFlakyCableTest : public TPlayerTest {
+ protected:
+  static constexpr std::uint16_t Pages = 40;
+
+  void SetUp() override {
+    for (std::uint16_t page = 0; page < Pages; ++page) Flash.Store(1, page, Pattern(static_cast<std::uint8_t>(page)));
+  }
+
+  // The pages as the link reads them, one after another.
+  std::vector<TPage> ReadAll(TVoqLink& link) {
+    std::vector<TPage> pages(Pages);
+    for (std::uint16_t page = 0; page < Pages; ++page) {
+      EXPECT_TRUE(link.ReadFlashRam(1, page, voq::FlashPageSize, pages[page]));
+    }
+    return pages;
+  }
+};
+
+// The bytes that arrive wrong differ from the stored ones in one nibble
+// each, as many as the player counts, about as many as the rate says; the
+// flash keeps its bytes, and the status and identification exchanges are
+// untouched unless asked for.
+TEST_F(TFlakyCableTest, GarblesOneNibbleOfSomeBytesOfPageData) {
+  constexpr double Rate = 0.05;
+  Player.SetFlakyCable(Rate, 7);
+  const std::vector<TPage> pages = ReadAll(Link);
+  std::uint64_t wrong = 0;
+  for (std::uint16_t page = 0; page < Pages; ++page) {
+    const TPage stored = Pattern(static_cast<std::uint8_t>(page));
+    EXPECT_EQ(Flash.Page(1, page), stored);
+    for (std::size_t i = 0; i < PageBytes; ++i) {
+      const auto difference = static_cast<std::uint8_t>(pages[page][i] ^ stored[i]);
+      if (difference == 0) continue;
+      ++wrong;
+      EXPECT_TRUE((difference & 0x0F) == 0 || (difference & 0xF0) == 0) << "page " << page << " byte " << i;
+    }
+  }
+  EXPECT_EQ(wrong, Player.GarbledBytes());
+  // Five standard deviations either side of the expected count.
+  const double bytes = double{Pages} * PageBytes;
+  const double spread = 5 * std::sqrt(bytes * Rate * (1 - Rate));
+  EXPECT_GT(static_cast<double>(wrong), bytes * Rate - spread);
+  EXPECT_LT(static_cast<double>(wrong), bytes * Rate + spread);
+
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(Link.ReadPlayerStatus(), voq::PlayerReadyStatus);
+    EXPECT_EQ(Link.ReadFlashId(1), TVirtualPlayer::DefaultFlashId);
+  }
+  EXPECT_EQ(wrong, Player.GarbledBytes());
+  ExpectNoViolations();
+}
+
+// With the same seed and the same traffic the same bytes go wrong; another
+// seed garbles others; a rate of 0 mends the cable.
+TEST_F(TFlakyCableTest, FollowsFromTheSeedAlone) {
+  const auto readWith = [this](double rate, std::uint64_t seed) {
+    TFlashChips flash(FittedChips);
+    for (std::uint16_t page = 0; page < Pages; ++page) flash.Store(1, page, Flash.Page(1, page));
+    TVirtualPlayer player(flash);
+    player.SetFlakyCable(rate, seed);
+    TVoqLink link(player, Clock);
+    return ReadAll(link);
+  };
+  const std::vector<TPage> clean = readWith(0.0, 3);
+  EXPECT_NE(readWith(0.01, 0), clean) << "seed 0 is a seed like any other";
+  EXPECT_EQ(readWith(0.01, 3), readWith(0.01, 3));
+  EXPECT_NE(readWith(0.01, 3), readWith(0.01, 4));
+  for (std::uint16_t page = 0; page < Pages; ++page) EXPECT_EQ(clean[page], Flash.Page(1, page));
+
+  for (const double refused : {-0.1, 1.5, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(Player.SetFlakyCable(refused, 1), std::invalid_argument) << refused;
+  }
+}
+
+// Switched on for the exchanges too, the status word and the identification
+// bytes go wrong now and then: a status byte the player never gave, a high
+// byte that makes the word invalid, another identification.
+TEST_F(TFlakyCableTest, GarblesTheExchangesWhenAskedTo) {
+  Player.SetFlakyCable(0.05, 11, true);
+  int otherStatus = 0;
+  int invalidWords = 0;
+  int otherIds = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::uint16_t word = Link.ReadStatusWord();
+    if ((word & voq::StatusValidMask) != voq::StatusValidMask) ++invalidWords;
+    if ((word & 0xFF) != TVirtualPlayer::DefaultStatusByte) ++otherStatus;
+    if (Link.ReadFlashId(2) != TVirtualPlayer::DefaultFlashId) ++otherIds;
+  }
+  EXPECT_GT(otherStatus, 0);
+  EXPECT_GT(invalidWords, 0);
+  EXPECT_GT(otherIds, 0);
   ExpectNoViolations();
 }
 

@@ -94,6 +94,22 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
   }
 }
 
+// --flaky garbles page data, and the exchanges only with --flaky-exchanges.
+TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheCableFlaky) {
+  for (const bool exchanges : {false, true}) {
+    TRunOptions options = Options();
+    options.FlakyRate = 1.0;
+    options.FlakyExchanges = exchanges;
+    TImagePlayer player(options);
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(InfoPageSize);
+    ASSERT_TRUE(link.ReadFlashRam(0, 0, InfoPageSize, read));
+    EXPECT_NE(read[1], 0xFF) << "every byte of the page has a nibble wrong";
+    EXPECT_EQ(player.Player().GarbledBytes(), InfoPageSize);
+    EXPECT_EQ(link.ReadFlashId(0) != TVirtualPlayer::DefaultFlashId, exchanges);
+  }
+}
+
 TEST_F(PlayerBackendTest, OneRunAtATimeOnAnImage) {
   const TImagePlayer first(Options());
   EXPECT_THROW(TImagePlayer{Options()}, TImageError);

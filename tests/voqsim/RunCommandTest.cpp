@@ -50,6 +50,22 @@ TEST(ParseRunArguments, TakesWhatTheUnpluggedLinesRead) {
   EXPECT_EQ(joined.UnplugAfterPages, 70u);
 }
 
+TEST(ParseRunArguments, TakesTheFaultsOfAFlakyCable) {
+  const TRunOptions plain = Parse({"p.img", "--", "prog"});
+  EXPECT_FALSE(plain.FlakyRate);
+  EXPECT_FALSE(plain.FlakySeed);
+  EXPECT_FALSE(plain.FlakyExchanges);
+  const TRunOptions full = Parse({"p.img", "--flaky", "0.001", "--seed", "42", "--flaky-exchanges", "--", "prog"});
+  EXPECT_EQ(full.FlakyRate, 0.001);
+  EXPECT_EQ(full.FlakySeed, 42u);
+  EXPECT_TRUE(full.FlakyExchanges);
+  const TRunOptions joined = Parse({"--seed=18446744073709551615", "--flaky=1e-4", "p.img", "--", "prog"});
+  EXPECT_EQ(joined.FlakyRate, 1e-4);
+  EXPECT_EQ(joined.FlakySeed, 18446744073709551615u);
+  EXPECT_EQ(Parse({"p.img", "--flaky", "1", "--", "prog"}).FlakyRate, 1.0);
+  EXPECT_EQ(Parse({"p.img", "--flaky", "0", "--", "prog"}).FlakyRate, 0.0);
+}
+
 TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
   struct TCase {
     std::vector<std::string_view> Args;
@@ -87,6 +103,16 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
        "--lines needs high, low or a status register value 0x00 to 0xFF, not '127'"},
       {{"p.img", "--unplug-after", "1", "--lines", "low", "--lines", "high", "--", "prog"},
        "--lines is given twice"},
+      {{"p.img", "--flaky", "--", "prog"}, "--flaky needs a rate"},
+      {{"p.img", "--flaky", "often", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not 'often'"},
+      {{"p.img", "--flaky", "1.5", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not '1.5'"},
+      {{"p.img", "--flaky", "-0.1", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not '-0.1'"},
+      {{"p.img", "--flaky", "nan", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not 'nan'"},
+      {{"p.img", "--flaky", "0.1", "--seed", "x", "--", "prog"}, "--seed needs a whole number, not 'x'"},
+      {{"p.img", "--flaky", "0.1", "--seed", "-1", "--", "prog"}, "--seed needs a whole number, not '-1'"},
+      {{"p.img", "--seed", "3", "--", "prog"}, "--seed shapes the faults of a flaky cable; it needs --flaky"},
+      {{"p.img", "--flaky-exchanges", "--", "prog"},
+       "--flaky-exchanges shapes the faults of a flaky cable; it needs --flaky"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }

@@ -14,6 +14,10 @@ TImagePlayer::TImagePlayer(const TRunOptions& options)
   Model.SetPoweredOn(!options.Off);
   if (options.UnpluggedLines) Model.SetUnpluggedLines(*options.UnpluggedLines);
   if (options.UnplugAfterPages) Model.UnplugAfter(*options.UnplugAfterPages);
+  if (options.FlakyRate) {
+    Model.SetFlakyCable(*options.FlakyRate, options.FlakySeed.value_or(TVirtualPlayer::DefaultFlakySeed),
+                        options.FlakyExchanges);
+  }
 }
 
 std::unique_ptr<TImagePlayer> CreatePlayerBackend(const TRunOptions& options) {

@@ -22,8 +22,9 @@ class TImagePlayer final : public TPortBackend {
   // Opens and locks the image and loads it into a player that is switched on
   // unless options.Off, and unplugged after options.UnplugAfterPages page
   // transfers when given, its lines then floating as options.UnpluggedLines
-  // says (low unless given). Every page the program programs is written through
-  // to the image. Throws TImageError and std::system_error.
+  // says (low unless given), with a flaky cable when options.FlakyRate is
+  // given. Every page the program programs is written through to the image.
+  // Throws TImageError and std::system_error.
   explicit TImagePlayer(const TRunOptions& options);
   TImagePlayer(const TImagePlayer&) = delete;
   TImagePlayer& operator=(const TImagePlayer&) = delete;

@@ -18,19 +18,35 @@ namespace {
 constexpr std::string_view UnplugOption = "--unplug-after";
 constexpr std::string_view BaseOption = "--base";
 constexpr std::string_view LinesOption = "--lines";
+constexpr std::string_view FlakyOption = "--flaky";
+constexpr std::string_view SeedOption = "--seed";
+
+// The whole text as a number of type T, or a usage error: needs, then the text.
+template <typename T>
+T Number(std::string_view text, std::string_view needs) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+    throw TUsageError(std::string(needs) + ", not '" + std::string(text) + "'");
+  return value;
+}
 
 std::uint32_t PageCount(std::string_view text) {
-  std::uint32_t pages = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pages);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-    throw TUsageError("--unplug-after needs a number of pages, not '" + std::string(text) + "'");
-  return pages;
+  return Number<std::uint32_t>(text, "--unplug-after needs a number of pages");
 }
 
 std::uint16_t BaseAddress(std::string_view text) {
   const auto name = ParsePortName(text);
   if (!name || !name->Base) throw TUsageError("--base needs a port address such as 0xE010, not '" + std::string(text) + "'");
   return *name->Base;
+}
+
+// A probability from 0 to 1: "0.001", "1e-3".
+double FlakyRate(std::string_view text) {
+  constexpr std::string_view Needs = "--flaky needs a rate from 0 to 1 such as 0.001";
+  const auto rate = Number<double>(text, Needs);
+  if (!(rate >= 0 && rate <= 1)) throw TUsageError(std::string(Needs) + ", not '" + std::string(text) + "'");
+  return rate;
 }
 
 // The program's port at some base address, seen by a backend that answers on
@@ -116,6 +132,12 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       options.UnpluggedLines = LinesValue(*lines);
     } else if (const auto base = OptionValue(args, at, BaseOption, "a port address")) {
       options.Base = BaseAddress(*base);
+    } else if (const auto rate = OptionValue(args, at, FlakyOption, "a rate")) {
+      options.FlakyRate = FlakyRate(*rate);
+    } else if (const auto seed = OptionValue(args, at, SeedOption, "a seed")) {
+      options.FlakySeed = Number<std::uint64_t>(*seed, "--seed needs a whole number");
+    } else if (arg == "--flaky-exchanges") {
+      options.FlakyExchanges = true;
     } else if (arg.starts_with("-") && arg != "-") {
       throw TUsageError("unknown option '" + std::string(arg) + "'");
     } else if (haveImage) {
@@ -129,6 +151,9 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
   if (!haveImage) throw TUsageError("no image given");
   if (options.UnpluggedLines && !options.UnplugAfterPages)
     throw TUsageError("--lines says what an unplugged port reads; it needs --unplug-after");
+  if ((options.FlakySeed || options.FlakyExchanges) && !options.FlakyRate)
+    throw TUsageError(std::string(options.FlakySeed ? "--seed" : "--flaky-exchanges") +
+                      " shapes the faults of a flaky cable; it needs --flaky");
   if (at == args.size()) throw TUsageError("'--' must come before the program");
   if (++at == args.size()) throw TUsageError("no program given after '--'");
   options.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());

@@ -1,6 +1,7 @@
 #pragma once
 // voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|VALUE]]
-//                [--base ADDRESS] -- PROGRAM [ARGS...]
+//                [--base ADDRESS] [--flaky RATE [--seed N] [--flaky-exchanges]]
+//                -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions served by the virtual
 // player that holds IMAGE, on the port at ADDRESS (0x378 unless given).
 
@@ -23,6 +24,12 @@ struct TRunOptions {
   std::uint16_t Base = PortBase;                // --base ADDRESS
   // --lines: what the port's status register reads once the cable is out.
   std::optional<std::uint8_t> UnpluggedLines;
+  // --flaky RATE: each byte of page data read with a wrong nibble with this
+  // probability; --seed N makes another run of faults; --flaky-exchanges
+  // garbles the status and identification exchanges too.
+  std::optional<double> FlakyRate;
+  std::optional<std::uint64_t> FlakySeed;
+  bool FlakyExchanges = false;
   std::vector<std::string> Command;             // PROGRAM [ARGS...]
 };
 

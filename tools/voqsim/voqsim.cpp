@@ -20,6 +20,7 @@ constexpr std::string_view Usage =
     "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
     "       voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|0xNN]]\n"
     "                  [--base ADDRESS]\n"
+    "                  [--flaky RATE [--seed N] [--flaky-exchanges]]\n"
     "                  -- PROGRAM [ARGS...]\n"
     "\n"
     "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
@@ -40,7 +41,11 @@ constexpr std::string_view Usage =
     "                          pulled up (0x7F), all low (0x80, the default) or\n"
     "                          the value given\n"
     "    --base ADDRESS        the player is on the port at ADDRESS (0xE010, say)\n"
-    "                          instead of 0x378\n";
+    "                          instead of 0x378\n"
+    "    --flaky RATE          a flaky cable: each byte of page data is read with\n"
+    "                          one nibble wrong with probability RATE (0.001, say)\n"
+    "    --seed N              which bytes go wrong follows from N (default 1)\n"
+    "    --flaky-exchanges     the status and identification bytes too\n";
 
 int UsageError(std::string_view message) {
   std::fprintf(stderr, "voqsim: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),
