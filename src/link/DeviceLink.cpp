@@ -29,6 +29,8 @@ std::string_view LinkFaultReason(TLinkFault fault) noexcept {
     case TLinkFault::NotReady: return "because its flash chip did not get ready";
     case TLinkFault::NotAnswering: return "because it stopped answering";
     case TLinkFault::Changed: return "because it went away (it no longer answers as it did)";
+    case TLinkFault::Unreliable:
+      return "because a page gave different bytes on every read: the cable or the player is unreliable";
   }
   return "";
 }
@@ -71,10 +73,33 @@ TLinkFault TVoqLink::KeepLinkAlive() {
   return CheckPlayer();
 }
 
+template <typename TAsk>
+TLinkFault TVoqLink::AskAgainIfChanged(TLinkFault fault, TAsk ask) {
+  if (fault != TLinkFault::Changed || Check != TReadCheck::Verified) return fault;
+  ++VerifyTally.AnswersAskedAgain;
+  return ask();
+}
+
+template <typename TAsk, typename TStop>
+std::uint16_t TVoqLink::Settle(std::uint16_t answer, TAsk ask, TStop stop) {
+  if (Check != TReadCheck::Verified) return answer;
+  for (int asked = 1; asked < VerifyReadLimit && !stop(answer); ++asked) {
+    // Two answers are the least; the count is of those beyond.
+    if (asked > 1) ++VerifyTally.AnswersAskedAgain;
+    const std::uint16_t again = ask();
+    if (again == answer) break;
+    answer = again;
+  }
+  return answer;
+}
+
 TLinkFault TVoqLink::CheckPlayer() {
-  const std::uint16_t status = ReadPlayerStatus();
-  if (status & StatusInvalidFlag) return TLinkFault::NotAnswering;
-  return status == *FirstStatusByte ? TLinkFault::None : TLinkFault::Changed;
+  const auto check = [this] {
+    const std::uint16_t status = ReadPlayerStatus();
+    if (status & StatusInvalidFlag) return TLinkFault::NotAnswering;
+    return status == *FirstStatusByte ? TLinkFault::None : TLinkFault::Changed;
+  };
+  return AskAgainIfChanged(check(), check);
 }
 
 std::uint16_t TVoqLink::ReadStatusWord() {
@@ -89,18 +114,25 @@ std::uint16_t TVoqLink::ReadStatusWord() {
   return static_cast<std::uint16_t>(high << 8 | low);
 }
 
-std::uint16_t TVoqLink::ReadPlayerStatus() {
+std::uint16_t TVoqLink::StatusWithRetries() {
   std::uint16_t word = 0;
   for (int attempt = 0; attempt < StatusAttempts; ++attempt) {
     word = ReadStatusWord();
-    if ((word & StatusValidMask) == StatusValidMask) {
-      const auto status = static_cast<std::uint8_t>(word & 0x00FF);
-      if (!FirstStatusByte) FirstStatusByte = status;
-      return status;
-    }
+    if ((word & StatusValidMask) == StatusValidMask) return word & 0x00FF;
     Clock.SleepMilliseconds(StatusRetryDelay);
   }
   return static_cast<std::uint16_t>((word & 0x00FF) | StatusInvalidFlag);
+}
+
+std::uint16_t TVoqLink::ReadPlayerStatus() {
+  std::uint16_t status = StatusWithRetries();
+  if (!FirstStatusByte && !(status & StatusInvalidFlag)) {
+    // A player that stops answering is not asked on.
+    status = Settle(status, [this] { return StatusWithRetries(); },
+                    [](std::uint16_t answer) { return (answer & StatusInvalidFlag) != 0; });
+    if (!(status & StatusInvalidFlag)) FirstStatusByte = static_cast<std::uint8_t>(status);
+  }
+  return status;
 }
 
 void TVoqLink::EnableChip(std::uint8_t chip) {
@@ -120,7 +152,7 @@ void TVoqLink::SendPageAddress(std::uint16_t page) {
   WriteDataByte(static_cast<std::uint8_t>(page >> 8));
 }
 
-std::uint16_t TVoqLink::ReadFlashId(std::uint8_t chip) {
+std::uint16_t TVoqLink::IdentificationExchange(std::uint8_t chip) {
   EnableChip(chip);
   SelectRegister(FlashCommandReg);
   WriteDataByte(FlashCmdReadId);
@@ -130,15 +162,24 @@ std::uint16_t TVoqLink::ReadFlashId(std::uint8_t chip) {
   const std::uint8_t first = ReadDataByte();
   const std::uint8_t second = ReadDataByte();
   DisableChips();
-  const auto id = static_cast<std::uint16_t>(first << 8 | second);
+  return static_cast<std::uint16_t>(first << 8 | second);
+}
+
+std::uint16_t TVoqLink::ReadFlashId(std::uint8_t chip) {
+  std::uint16_t id = IdentificationExchange(chip);
   std::optional<std::uint16_t>& firstId = FirstFlashIds[chip & ChipNumberMask];
-  if (!firstId) firstId = id;
+  if (!firstId) {
+    firstId = Settle(id, [this, chip] { return IdentificationExchange(chip); }, [](std::uint16_t) { return false; });
+    id = *firstId;
+  }
   return id;
 }
 
 TLinkFault TVoqLink::CheckFlashId(std::uint8_t chip) {
-  const std::uint16_t id = ReadFlashId(chip);
-  return id == FirstFlashIds[chip & ChipNumberMask] ? TLinkFault::None : TLinkFault::Changed;
+  const auto check = [this, chip] {
+    return ReadFlashId(chip) == FirstFlashIds[chip & ChipNumberMask] ? TLinkFault::None : TLinkFault::Changed;
+  };
+  return AskAgainIfChanged(check(), check);
 }
 
 bool TVoqLink::ReadFlashRam(std::uint8_t chip, std::uint16_t page, std::int32_t count,

@@ -46,6 +46,33 @@ enum class TLinkFault : std::uint8_t {
   NotReady,      // a flash chip did not get ready within FlashTimeout
   NotAnswering,  // no valid status word in StatusAttempts attempts
   Changed,       // a status byte or chip identification other than earlier in the run
+  Unreliable,    // the reads of a page never agreed (TReadCheck::Verified)
+};
+
+// How the reads of a run are checked. The protocol carries no checksum: a
+// nibble read wrong on the status lines of a poor cable goes unnoticed
+// unless the page is read again and compared.
+enum class TReadCheck : std::uint8_t {
+  // Each page read once, each answer taken as it comes: the protocol alone.
+  Once,
+  // Each page read twice, and taken when the two reads agree; when they
+  // differ, read again until three reads agree, at most VerifyReadLimit
+  // reads in all. A status byte or identification that
+  // disagrees with the run's first is asked once more before the player is
+  // taken for gone, and those first answers are themselves taken only once
+  // two answers in a row agree.
+  Verified,
+};
+
+// The most reads of one page under TReadCheck::Verified.
+inline constexpr int VerifyReadLimit = 24;
+
+// What the checks of a verified run found.
+struct TVerifyTally {
+  std::uint64_t Pages = 0;              // pages read
+  std::uint64_t PagesReadAgain = 0;     // pages that needed more than two reads
+  std::uint64_t ExtraReads = 0;         // reads beyond the two of every page
+  std::uint64_t AnswersAskedAgain = 0;  // status bytes and identifications asked again
 };
 
 // The reason a transfer failed, to follow a sentence about the player:
@@ -55,7 +82,13 @@ std::string_view LinkFaultReason(TLinkFault fault) noexcept;
 class TVoqLink {
  public:
   // Neither the port nor the clock is owned; both must outlive the link.
-  TVoqLink(TPortBackend& port, TLinkClock& clock) noexcept : Port(port), Clock(clock) {}
+  TVoqLink(TPortBackend& port, TLinkClock& clock, TReadCheck check = TReadCheck::Once) noexcept
+      : Port(port), Clock(clock), Check(check) {}
+
+  TReadCheck ReadCheck() const noexcept { return Check; }
+  // Kept by the page-read path and the checks below.
+  TVerifyTally& Tally() noexcept { return VerifyTally; }
+  const TVerifyTally& Tally() const noexcept { return VerifyTally; }
 
   // One byte to or from one I/O port.
   void PortOut(std::uint16_t port, std::uint8_t value) { Port.Out(port, value); }
@@ -76,18 +109,24 @@ class TVoqLink {
   TLinkFault KeepLinkAlive();
   // One ReadPlayerStatus: NotAnswering when no valid status word came,
   // Changed when its status byte is not the one of the run's first valid
-  // status word, None otherwise.
+  // status word, None otherwise. Verified, a status byte that disagrees is
+  // asked once more.
   TLinkFault CheckPlayer();
 
   std::uint16_t ReadStatusWord();
   // The status byte of the first valid status word in up to 11 attempts, or
-  // the last word's low byte with StatusInvalidFlag set.
+  // the last word's low byte with StatusInvalidFlag set. The first status
+  // byte of a run is kept; verified, it is asked again until two in a row
+  // agree, and the agreed one is returned and kept.
   std::uint16_t ReadPlayerStatus();
   // The two identification bytes of a chip, the first one high. The first
-  // identification each chip (by its low three bits) gives in a run is kept.
+  // identification each chip (by its low three bits) gives in a run is kept;
+  // verified, it is asked again until two in a row agree, and the agreed one
+  // is returned and kept.
   std::uint16_t ReadFlashId(std::uint8_t chip);
   // ReadFlashId, then Changed when the chip gave another identification
-  // earlier in the run, None otherwise.
+  // earlier in the run, None otherwise. Verified, an identification that
+  // disagrees is asked once more.
   TLinkFault CheckFlashId(std::uint8_t chip);
 
   // Reads count bytes from the start of a page into buffer (which must hold
@@ -105,9 +144,22 @@ class TVoqLink {
   void EnableChip(std::uint8_t chip);
   void DisableChips();
   void SendPageAddress(std::uint16_t page);
+  // ReadPlayerStatus and ReadFlashId without keeping or settling anything.
+  std::uint16_t StatusWithRetries();
+  std::uint16_t IdentificationExchange(std::uint8_t chip);
+  // The answer that becomes a reference of the run: verified, asked again
+  // until two in a row agree (VerifyReadLimit answers at most, the last then
+  // standing) or until ask gives an answer stop refuses.
+  template <typename TAsk, typename TStop>
+  std::uint16_t Settle(std::uint16_t answer, TAsk ask, TStop stop);
+  // Verified, the check once more when the first answer disagreed.
+  template <typename TAsk>
+  TLinkFault AskAgainIfChanged(TLinkFault fault, TAsk ask);
 
   TPortBackend& Port;
   TLinkClock& Clock;
+  TReadCheck Check;
+  TVerifyTally VerifyTally;
   std::optional<std::chrono::nanoseconds> LastPollStart;
   // What the player said first in this run: the status byte of a valid
   // status word and each chip's identification.

@@ -33,7 +33,7 @@ class TVoqFilesystem {
   // Reads the filesystem information from the player (chip 0, the first 512
   // bytes of pages 0 to 63) and converts it to the PC's byte order. Throws
   // TFilesystemError, naming the reason, when the player does not deliver a
-  // page or is seen to be gone.
+  // page or is seen to be gone, or, verified, the reads of a page never agree.
   explicit TVoqFilesystem(TVoqLink& link);
   // Takes filesystem information that is already in the PC's byte order.
   explicit TVoqFilesystem(const TFilesystemInfo& info) noexcept;

@@ -2,19 +2,60 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ranges>
 #include <stdexcept>
 #include <vector>
 
 namespace voq {
 
-TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
-                         std::span<std::uint8_t> destination) {
+namespace {
+
+TLinkFault ReadPageOnce(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                        std::span<std::uint8_t> destination) {
   if (const TLinkFault fault = link.KeepLinkAlive(); fault != TLinkFault::None) return fault;
   if (const TLinkFault fault = link.CheckFlashId(chip); fault != TLinkFault::None) return fault;
   if (link.ReadFlashRam(chip, page, count, destination)) return TLinkFault::None;
   // A chip that never gets ready may be one whose player has gone: ask it.
   const TLinkFault player = link.CheckPlayer();
   return player != TLinkFault::None ? player : TLinkFault::NotReady;
+}
+
+// Reads the page until its reads agree: two, when the first two do; once
+// they have differed, the cable is known to garble this page, and two reads
+// garbled alike would pass for the page, so three. Every read is kept: on a
+// poor cable the first read may be the bad one.
+TLinkFault ReadPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                                   std::span<std::uint8_t> destination) {
+  const auto size = static_cast<std::size_t>(std::max<std::int32_t>(count, 0));
+  if (destination.size() < size) throw std::length_error("ReadFlashPage: destination smaller than the count");
+  TVerifyTally& tally = link.Tally();
+  ++tally.Pages;
+  std::vector<std::uint8_t> reads;
+  reads.reserve(2 * size);
+  const auto readAt = [&](int read) { return std::span(reads).subspan(static_cast<std::size_t>(read) * size, size); };
+  for (int read = 0; read < VerifyReadLimit; ++read) {
+    if (read == 2) ++tally.PagesReadAgain;
+    if (read >= 2) ++tally.ExtraReads;
+    reads.resize(static_cast<std::size_t>(read + 1) * size);
+    if (const TLinkFault fault = ReadPageOnce(link, chip, page, count, readAt(read)); fault != TLinkFault::None) {
+      return fault;
+    }
+    const int agreeing = static_cast<int>(std::ranges::count_if(
+        std::views::iota(0, read), [&](int earlier) { return std::ranges::equal(readAt(read), readAt(earlier)); }));
+    if (agreeing >= (read == 1 ? 1 : 2)) {
+      std::ranges::copy(readAt(read), destination.begin());
+      return TLinkFault::None;
+    }
+  }
+  return TLinkFault::Unreliable;
+}
+
+}  // namespace
+
+TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                         std::span<std::uint8_t> destination) {
+  if (link.ReadCheck() == TReadCheck::Verified) return ReadPageUntilReadsAgree(link, chip, page, count, destination);
+  return ReadPageOnce(link, chip, page, count, destination);
 }
 
 TLinkFault ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,

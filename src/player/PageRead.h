@@ -17,6 +17,13 @@ namespace voq {
 // stays as it was, as it does when the chip does not get ready. A chip that
 // does not get ready is followed by one more check of the player, so that a
 // player that went away is named as such.
+//
+// When the link's reads are verified (TReadCheck::Verified), the page is
+// read so, whole sequence and all, twice; when the two reads differ, it is
+// read again until three of its reads agree byte for byte, at most
+// VerifyReadLimit reads in all. The bytes they agree on go to destination.
+// TLinkFault::Unreliable, destination untouched, when they never agreed.
+// The link's tally counts the page and its reads beyond two.
 TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
                          std::span<std::uint8_t> destination);
 

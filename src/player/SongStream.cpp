@@ -117,10 +117,12 @@ void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::
                           std::string_view purpose) {
   const TFlashPageAddress where = LocateBlockPage(block, page);
   const TLinkFault fault = ReadFlashPage(Link, where.Chip, where.Page, FlashPageSize, destination);
-  if (fault != TLinkFault::None) {
-    throw TStreamError("the player did not deliver page " + std::to_string(page) + " of block " +
-                       std::to_string(block) + std::string(purpose) + " " + std::string(LinkFaultReason(fault)));
+  if (fault == TLinkFault::None) return;
+  const std::string name = "page " + std::to_string(page) + " of block " + std::to_string(block) + std::string(purpose);
+  if (fault == TLinkFault::Unreliable) {
+    throw TStreamError(name + " gave different bytes on every read: the cable or the player is unreliable");
   }
+  throw TStreamError("the player did not deliver " + name + " " + std::string(LinkFaultReason(fault)));
 }
 
 void TVoqStream::ConfirmPlayerPresent() {

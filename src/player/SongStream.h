@@ -42,8 +42,9 @@ class TVoqStream {
 
   // Reads up to buffer.size() bytes from the position and returns how many
   // came (fewer only at the end of the song). Throws TStreamError when the
-  // player does not deliver a page and TFilesystemError when the song's chain
-  // is damaged; the position then stays where it was.
+  // player does not deliver a page (or, verified, its reads never agree)
+  // and TFilesystemError when the song's chain is damaged; the position then
+  // stays where it was.
   std::int32_t Read(std::span<std::uint8_t> buffer);
   // Programs the bytes into the song's pages from the position on, growing
   // the chain where it ends, and returns how many were written: fewer when
@@ -82,8 +83,8 @@ class TVoqStream {
 
  private:
   // Reads a page of a block of the song through the page-read sequence;
-  // TStreamError when the player does not deliver it, purpose following the
-  // page's name in the message.
+  // TStreamError when the player does not deliver it or, verified, its
+  // reads never agree; purpose follows the page's name in the message.
   void ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination,
                 std::string_view purpose = {});
   void ProgramPage(std::int32_t block, std::int32_t page, std::span<const std::uint8_t> source);

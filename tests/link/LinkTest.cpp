@@ -303,6 +303,91 @@ TEST_F(LinkTest, FlashIdCheckHoldsEachChipToItsFirstIdentification) {
   EXPECT_EQ(Link.CheckFlashId(1), TLinkFault::None) << "the answer of the first read still counts";
 }
 
+// Verified, the first status byte and identification of a run are taken
+// once two answers in a row agree, and a check whose answer disagrees with
+// them asks once more before it calls the player changed; without
+// verification every answer counts as it comes. The answers are scripted
+// byte by byte: a status word is its low byte, then its high byte; an
+// identification its two bytes. Bytes left over show how many were asked.
+TEST(LinkVerifyTest, AnswersThatDisagreeAreAskedAgainOnlyWhenVerified) {
+  using enum TReadCheck;
+  struct TCase {
+    const char* Name;
+    TReadCheck Check;
+    std::vector<std::uint16_t> Words;  // status words
+    std::uint16_t Reference;           // what ReadPlayerStatus returns first
+    std::vector<TLinkFault> Checks;    // CheckPlayer, one after another
+    std::size_t WordsLeft;
+    std::uint64_t AskedAgain;
+  };
+  constexpr std::uint16_t Good = 0x0F55;
+  constexpr std::uint16_t Garbled = 0x0F45;  // a nibble of the status byte read wrong
+  const std::vector<TCase> cases = {
+      {"once: the first answer is the reference", Once, {Garbled, Good, Good}, 0x45, {TLinkFault::Changed}, 1, 0},
+      {"once: a disagreeing answer means changed", Once, {Good, Garbled, Good}, 0x55, {TLinkFault::Changed}, 1, 0},
+      {"verified: two agreeing answers make the reference", Verified, {Good, Good, Good, Good}, 0x55,
+       {TLinkFault::None}, 1, 0},
+      {"verified: a garbled first answer is outvoted", Verified, {Garbled, Good, Good, Good, Good}, 0x55,
+       {TLinkFault::None}, 1, 1},
+      {"verified: one disagreeing answer is asked once more", Verified, {Good, Good, Garbled, Good, Good}, 0x55,
+       {TLinkFault::None}, 1, 1},
+      {"verified: two disagreeing answers mean changed", Verified, {Good, Good, Garbled, Garbled, Good}, 0x55,
+       {TLinkFault::Changed}, 1, 1},
+  };
+  for (const TCase& c : cases) {
+    TScriptedPort port;
+    for (const std::uint16_t word : c.Words) {
+      port.Bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+      port.Bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+    test::TFakeClock clock;
+    TVoqLink link(port, clock, c.Check);
+    EXPECT_EQ(link.ReadPlayerStatus(), c.Reference) << c.Name;
+    for (const TLinkFault expected : c.Checks) EXPECT_EQ(link.CheckPlayer(), expected) << c.Name;
+    EXPECT_EQ(port.Bytes.size(), 2 * c.WordsLeft) << c.Name;
+    EXPECT_EQ(link.Tally().AnswersAskedAgain, c.AskedAgain) << c.Name;
+  }
+}
+
+TEST(LinkVerifyTest, IdentificationsThatDisagreeAreAskedAgainOnlyWhenVerified) {
+  const auto script = [](TScriptedPort& port, std::initializer_list<std::uint16_t> ids) {
+    for (const std::uint16_t id : ids) {
+      port.Bytes.push_back(static_cast<std::uint8_t>(id >> 8));
+      port.Bytes.push_back(static_cast<std::uint8_t>(id & 0xFF));
+    }
+  };
+  test::TFakeClock clock;
+  TScriptedPort once;
+  script(once, {0x1234, 0x1284});
+  TVoqLink plain(once, clock);
+  EXPECT_EQ(plain.ReadFlashId(3), 0x1234);
+  EXPECT_EQ(plain.CheckFlashId(3), TLinkFault::Changed);
+  EXPECT_TRUE(once.Bytes.empty());
+
+  TScriptedPort verified;
+  // The reference: garbled, then twice right; then a check that disagrees
+  // once, and one that disagrees twice.
+  script(verified, {0x1284, 0x1234, 0x1234, 0x1294, 0x1234, 0x1294, 0x1294, 0xBEEF});
+  TVoqLink link(verified, clock, TReadCheck::Verified);
+  EXPECT_EQ(link.ReadFlashId(3), 0x1234);
+  EXPECT_EQ(link.CheckFlashId(3), TLinkFault::None);
+  EXPECT_EQ(link.CheckFlashId(11), TLinkFault::Changed) << "chip 11 is chip 3";
+  EXPECT_EQ(verified.Bytes.size(), 2u) << "one identification left";
+  EXPECT_EQ(link.Tally().AnswersAskedAgain, 3u);
+}
+
+// A player that answers once and then no more is not asked on while the
+// reference settles: one more status read of eleven attempts, and no
+// reference is taken.
+TEST_F(LinkTest, VerifiedReferenceIsNotAskedOfAPlayerThatStopsAnswering) {
+  TScriptedPort port;
+  port.Bytes = {0x55, 0x0F};  // one valid word, then zeros: invalid
+  TVoqLink link(port, Clock, TReadCheck::Verified);
+  EXPECT_EQ(link.ReadPlayerStatus() & StatusInvalidFlag, StatusInvalidFlag);
+  EXPECT_EQ(port.Accesses.size(), 26u * (1 + StatusAttempts));
+  EXPECT_EQ(link.CheckPlayer(), TLinkFault::NotAnswering);
+}
+
 TEST_F(LinkTest, KeepAliveIntervalRunsFromTheStartOfTheLastPoll) {
   Clock.MonotonicStep = 0ns;
   Player.SetPoweredOn(false);  // a poll then takes eleven attempts and 1.1 s of sleeps
