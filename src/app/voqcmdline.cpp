@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
       if (!link) {
         port = voq::OpenPlayerPort(*permission);
-        link.emplace(*port, clock);
+        link.emplace(*port, clock, options.Verify ? voq::TReadCheck::Verified : voq::TReadCheck::Once);
       }
       return *link;
     };

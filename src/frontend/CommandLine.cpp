@@ -10,6 +10,7 @@
 #include "frontend/ProgramOptions.h"
 #include "frontend/SongNumber.h"
 #include "frontend/UsageEntry.h"
+#include "frontend/VerifyReport.h"
 
 namespace voq {
 
@@ -112,7 +113,26 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
     message.append(" not recognised");
     return WriteParameterError(console, message);
   }
-  return command->Body(args.subspan(1), {console, errors, openLink});
+  // A verified run says what its checks found, however the command ends;
+  // when it fails, the line comes before the failure's own.
+  TVoqLink* opened = nullptr;
+  const TLinkOpener openAndKeep = [&]() -> TVoqLink& {
+    opened = &openLink();
+    return *opened;
+  };
+  int status = StatusFailure;
+  try {
+    status = command->Body(args.subspan(1), {console, errors, openAndKeep});
+  } catch (...) {
+    try {
+      if (opened) ReportVerification(errors, *opened);
+    } catch (...) {
+      // The command's failure is the one to tell.
+    }
+    throw;
+  }
+  if (opened) ReportVerification(errors, *opened);
+  return status;
 }
 
 }  // namespace voq

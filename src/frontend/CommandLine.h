@@ -31,8 +31,9 @@ int WriteParameterError(TConsole& console, std::string_view message);
 
 // Runs the one command named by args (the process arguments without the
 // program name) and returns the exit status. Everything goes to console but
-// the line of a player that does not answer, which goes to errors. Failures
-// that the front end does not handle propagate.
+// the line of a player that does not answer and the line of what a verified
+// run found (ReportVerification, written however the command ends), which
+// go to errors. Failures that the front end does not handle propagate.
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink);
 

@@ -26,6 +26,8 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       options.Help = true;
     } else if (arg == "--version") {
       options.Version = true;
+    } else if (arg == "--verify") {
+      options.Verify = true;
     } else if (arg == LongPort || arg == ShortPort) {
       if (at + 1 == args.size()) {
         options.Error = "Missing port after " + std::string(arg);

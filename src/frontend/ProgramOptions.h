@@ -1,6 +1,7 @@
 #pragma once
 // The options that may come before the command word:
 //   --port PORT, --port=PORT, -p PORT, -pPORT   the parallel port to use
+//   --verify                                    every page read until its reads agree
 //   -h, --help                                  the usage text
 //   --version                                   the program's name and version
 // "--" ends them; so does the first word that is none of them, which is the
@@ -20,6 +21,7 @@ namespace voq {
 
 struct TProgramOptions {
   std::optional<TPortName> Port;  // the last one given
+  bool Verify = false;
   bool Help = false;
   bool Version = false;
   std::string Error;  // the error line of a missing or invalid PORT; empty when none
@@ -33,8 +35,9 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
 
 // The options as the usage text lists them, under their own heading after the
 // commands: one entry each, its spellings separated by ", ".
-inline constexpr std::array<TUsageEntry, 3> OptionUsage = {{
+inline constexpr std::array<TUsageEntry, 4> OptionUsage = {{
     {"-p, --port <p>", "use port p, before the command: /dev/parportN or 0x378."},
+    {"--verify", "read every page until its reads agree (twice or more)."},
     {"-h, --help", "show this text."},
     {"--version", "show the program's name and version."},
 }};

@@ -209,6 +209,41 @@ TEST_F(EndToEnd, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
   }
 }
 
+// Over a cable that reads one byte in a thousand with a wrong nibble, in
+// the page data and in the status and identification exchanges, a verified
+// copy is the song's exact bytes, and one line on standard error says how
+// many pages were read again. (About 20 s under the tracer: each page is
+// read three or four times.)
+TEST_F(EndToEnd, AVerifiedGetOverAFlakyCableWritesTheExactSong) {
+  const fs::path image = MakeImage();
+  const fs::path copy = Dir / "copy.mp3";
+  const TProgramRun run = RunOnPlayer(image, {"--flaky", "0.001", "--seed", "7", "--flaky-exchanges"},
+                                      {VOQCMDLINE_PATH, "--verify", "get", "0", copy});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(run.Out.ends_with("Completed\n")) << run.Out;
+  EXPECT_TRUE(ReadFile(copy) == ReadFile(Song(0))) << "the copy differs from " << Song(0);
+  EXPECT_TRUE(run.Err.starts_with("Verify: ") && run.Err.find('\n') == run.Err.size() - 1) << run.Err;
+  EXPECT_NE(run.Err.find(" pages needed more than two reads to agree ("), std::string::npos) << run.Err;
+}
+
+// A cable that garbles a byte in twenty: no two reads of a page agree, and
+// the verified copy fails visibly, leaving the user's file as it was.
+TEST_F(EndToEnd, AVerifiedGetOverACableTooPoorToAgreeFailsVisibly) {
+  const fs::path image = MakeImage();
+  const fs::path copy = Dir / "copy.mp3";
+  const std::string old = "the user's own bytes\n";
+  std::ofstream(copy) << old;
+  const TProgramRun run =
+      RunOnPlayer(image, {"--flaky", "0.05"}, {VOQCMDLINE_PATH, "--verify", "get", "0", copy});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Out, "Downloading filesystem information ...\n");
+  EXPECT_EQ(run.Err,
+            "Verify: 1 of 1 page needed more than two reads to agree (22 extra reads)\n"
+            "voqcmdline: error: Could not read the filesystem information from the player because a page gave "
+            "different bytes on every read: the cable or the player is unreliable\n");
+  EXPECT_EQ(ReadFile(copy), old);
+}
+
 TEST_F(EndToEnd, AProtocolViolationIsReportedAfterTheProgramAndFailsTheRun) {
   const fs::path image = MakeImage();
   // Reading the output-only data port.

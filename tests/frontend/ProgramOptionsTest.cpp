@@ -1,5 +1,5 @@
-// The options before the command word: the port, --help and --version, and
-// where the command begins.
+// The options before the command word: the port, --verify, --help and
+// --version, and where the command begins.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,31 @@ TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
       EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()), c.Command);
     }
     EXPECT_EQ(options.RunsCommand(), !c.Help && !c.Version && c.Error.empty());
+  }
+}
+
+// --verify asks for verified reads wherever it stands among the options;
+// after the command word or "--" it is the command's.
+TEST(ProgramOptions, VerifyIsReadBeforeTheCommandOnly) {
+  struct TCase {
+    std::vector<std::string_view> Args;
+    bool Verify;
+    std::vector<std::string_view> Command;
+  };
+  const std::vector<TCase> cases = {
+      {{"list"}, false, {"list"}},
+      {{"--verify", "list"}, true, {"list"}},
+      {{"-p", "0xE010", "--verify", "get", "1", "f"}, true, {"get", "1", "f"}},
+      {{"--verify", "--port=0xE010", "--verify", "list"}, true, {"list"}},
+      {{"get", "1", "--verify"}, false, {"get", "1", "--verify"}},
+      {{"--", "--verify"}, false, {"--verify"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Describe(c.Args));
+    const TProgramOptions options = ReadProgramOptions(c.Args);
+    EXPECT_EQ(options.Verify, c.Verify);
+    EXPECT_EQ(options.Error, "");
+    EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()), c.Command);
   }
 }
 

@@ -18,6 +18,7 @@ inline const std::string Usage =
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
     "Options:\n"
     "  -p, --port <p> = use port p, before the command: /dev/parportN or 0x378.\n"
+    "  --verify       = read every page until its reads agree (twice or more).\n"
     "  -h, --help     = show this text.\n"
     "  --version      = show the program's name and version.\n";
 
