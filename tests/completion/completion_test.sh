@@ -130,6 +130,7 @@ expect "$ports" voqcmdline --port =
 expect '0xE010' voqcmdline --port = 0xE
 expect "$all_commands" voqcmdline --port 0x378 ''
 expect 'get' voqcmdline --port = 0xE010 -h g
+expect 'backup' voqcmdline --verify -p 0x378 b
 expect 'list' voqcmdline -p0x378 l
 expect "$all_commands" voqcmdline -- ''
 expect '' voqcmdline -- -
