@@ -1,7 +1,8 @@
 // backup with the real programs: the songs of an image copied into a folder
 // under their stored names with their stored times, a second run that copies
-// nothing, and a player lost part-way. A backup of the two songs costs some
-// seven seconds through the tracer: few runs.
+// nothing, a player lost part-way, and a verified backup over a flaky cable.
+// A backup of the two songs costs some seven seconds through the tracer
+// (verified over that cable, four times as long): few runs.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,6 +84,24 @@ TEST_F(BackupEndToEnd, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) {
     EXPECT_EQ(ModifiedAt(Folder / Names[0]), StoredTimes[0]) << lines;
     EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 1) << lines;
   }
+}
+
+// Over a cable that reads one byte in a thousand with a wrong nibble, in the
+// page data and in the status and identification exchanges, a verified
+// backup copies every song exactly; one line on standard error says how
+// many pages were read again. (About 30 s through the tracer.)
+TEST_F(BackupEndToEnd, AVerifiedBackupOverAFlakyCableCopiesEverySongExactly) {
+  const fs::path image = MakeImage();
+  const std::string bytes = std::to_string(fs::file_size(Song(0)) + fs::file_size(Song(1)));
+  const TProgramRun run = RunOnPlayer(image, {"--flaky", "0.001", "--seed", "3", "--flaky-exchanges"},
+                                      {VOQCMDLINE_PATH, "--verify", "backup", Folder});
+  EXPECT_EQ(run.Out, InfoLine + SongLine(0, "copied") + SongLine(1, "copied") +
+                         "Songs copied: 2, already there: 0, failed: 0; bytes copied: " + bytes + "\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  for (std::size_t i = 0; i < Names.size(); ++i) {
+    EXPECT_TRUE(ReadFile(Folder / Names[i]) == ReadFile(Song(i))) << Names[i] << " differs from " << Song(i);
+  }
+  EXPECT_TRUE(run.Err.starts_with("Verify: ") && run.Err.find('\n') == run.Err.size() - 1) << run.Err;
 }
 
 }  // namespace

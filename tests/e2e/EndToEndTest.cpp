@@ -209,15 +209,14 @@ TEST_F(EndToEnd, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
   }
 }
 
-// Over a cable that reads one byte in a thousand with a wrong nibble, in
-// the page data and in the status and identification exchanges, a verified
-// copy is the song's exact bytes, and one line on standard error says how
-// many pages were read again. (About 20 s under the tracer: each page is
-// read three or four times.)
+// Over a cable that reads one byte of page data in a thousand with a wrong
+// nibble, a verified copy is the song's exact bytes, and one line on
+// standard error says how many pages were read again. (About 25 s under the
+// tracer: each page is read four or five times.)
 TEST_F(EndToEnd, AVerifiedGetOverAFlakyCableWritesTheExactSong) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
-  const TProgramRun run = RunOnPlayer(image, {"--flaky", "0.001", "--seed", "7", "--flaky-exchanges"},
+  const TProgramRun run = RunOnPlayer(image, {"--flaky", "0.001", "--seed", "7"},
                                       {VOQCMDLINE_PATH, "--verify", "get", "0", copy});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_TRUE(run.Out.ends_with("Completed\n")) << run.Out;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/BackupCommand.h"
 #include "frontend/CommandLine.h"
 #include "frontend/GetCommand.h"
 #include "frontend/ListCommand.h"
@@ -162,6 +164,27 @@ INSTANTIATE_TEST_SUITE_P(Cables, TVerifiedFlakyCableTest,
                                            TCableCase{1e-3, 1, false}, TCableCase{1e-3, 2, false},
                                            TCableCase{1e-3, 3, false}, TCableCase{1e-3, 4, false},
                                            TCableCase{1e-3, 5, true}, TCableCase{1e-3, 6, true}));
+
+// backup reads through the same verified pages: over such cables every
+// song it copies is exact.
+TEST_F(TVerifiedCopyTest, AVerifiedBackupCopiesEverySongExactly) {
+  const std::vector<std::uint8_t> second = AddSong(1, 3 * FlashPageSize + 7, std::vector<std::int32_t>{700});
+  SetEntryTimestamp(Info.Entries[1], TDateTime{2004, 3, 1, 8, 0, 0, 0});
+  std::ranges::copy(std::string_view("first.mp3"), Info.Entries[0].FileName.begin());
+  std::ranges::copy(std::string_view("second.mp3"), Info.Entries[1].FileName.begin());
+  Publish();
+  Player.SetRecordAccesses(false);
+  for (const TCableCase& c : {TCableCase{1e-3, 11, true}, TCableCase{1e-3, 12, false}}) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    const std::filesystem::path folder = Directory / ("backup" + std::to_string(c.Seed));
+    Player.SetFlakyCable(c.Rate, c.Seed, c.Exchanges);
+    TVoqLink link(Player, Clock, TReadCheck::Verified);
+    EXPECT_EQ(RunBackupCommand(Console, Errors, link, folder.string()), StatusSuccess) << Console.Text;
+    EXPECT_EQ(FileBytes(folder / "first.mp3"), Song);
+    EXPECT_EQ(FileBytes(folder / "second.mp3"), second);
+    EXPECT_GT(link.Tally().PagesReadAgain, 0u);
+  }
+}
 
 // The player's port, its cable going bad (one byte in twenty garbled) from
 // the data of a given page read on, counted from 1.
