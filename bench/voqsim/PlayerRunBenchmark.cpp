@@ -1,7 +1,9 @@
 // voqcmdline under voqsim run: the real program's list and get served by the
 // virtual player of an image, with the tracer and the program on one
-// processor or free to use any. Reports the port accesses served per second
-// and, as the time of an iteration, the wall time of the whole command.
+// processor or free to use any, through direct port access or through the
+// ppdev device. Reports the port accesses served per second (port
+// instructions, or requests to the device) and, as the time of an iteration,
+// the wall time of the whole command.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "ImageFile.h"
+#include "MachineFiles.h"
 #include "MakeImage.h"
 #include "PlayerBackend.h"
 #include "PortTracer.h"
@@ -49,6 +52,7 @@ class TBenchImage {
 
 void RunOnPlayer(benchmark::State& state, const std::vector<std::string>& args) {
   const bool pinned = state.range(0) != 0;
+  const bool ppdev = state.range(1) != 0;
   const TBenchImage image;
   std::vector<std::string> command{VOQCMDLINE_PATH};
   command.insert(command.end(), args.begin(), args.end());
@@ -60,20 +64,30 @@ void RunOnPlayer(benchmark::State& state, const std::vector<std::string>& args) 
   for (auto _ : state) {
     const voq::bench::TQuietStdout quiet;
     sim::TImagePlayer player(options);
-    sim::TPortTracer tracer(command, {.Ports = {}, .PinToOneCpu = pinned});
+    const sim::TMachineFiles machine(ppdev, voq::PortBase);
+    sim::TPortTracer tracer(command, {.Ports = {},
+                                      .PinToOneCpu = pinned,
+                                      .DirectAccess = ppdev ? sim::TDirectAccessRule::Nobody
+                                                            : sim::TDirectAccessRule::Everyone,
+                                      .Machine = &machine});
     if (tracer.Serve(player) != 0 || player.Player().ViolationCount() != 0)
       throw std::runtime_error("voqcmdline failed under the player");
-    served += tracer.ServedInstructions();
+    served += tracer.ServedInstructions() + tracer.ServedRequests();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(served));
   state.counters["accesses"] =
       benchmark::Counter(static_cast<double>(served), benchmark::Counter::kAvgIterations);
 }
 
+// Pinned and not, directly; pinned through the ppdev device.
+void WaysToThePort(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"pinned", "ppdev"})->Args({1, 0})->Args({0, 0})->Args({1, 1});
+}
+
 void BM_ListOnPlayer(benchmark::State& state) { RunOnPlayer(state, {"list"}); }
-BENCHMARK(BM_ListOnPlayer)->ArgName("pinned")->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ListOnPlayer)->Apply(WaysToThePort)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_GetOnPlayer(benchmark::State& state) { RunOnPlayer(state, {"get", "0", "COPY"}); }
-BENCHMARK(BM_GetOnPlayer)->ArgName("pinned")->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_GetOnPlayer)->Apply(WaysToThePort)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

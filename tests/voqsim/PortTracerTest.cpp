@@ -1,6 +1,7 @@
 #include "PortTracer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "MachineFiles.h"
 
 namespace voq::sim {
 namespace {
@@ -90,6 +93,7 @@ struct TRun {
   std::string Output;
   std::vector<TAccess> Accesses;
   std::uint64_t Served = 0;
+  std::uint64_t Requests = 0;
 };
 
 std::vector<std::string> ProbeCommand(const std::vector<std::string>& steps) {
@@ -98,19 +102,26 @@ std::vector<std::string> ProbeCommand(const std::vector<std::string>& steps) {
   return command;
 }
 
-// Runs the probe with steps under the tracer.
-TRun RunProbe(const std::vector<std::string>& steps, std::deque<std::uint8_t> answers = {},
-              TPortTracerOptions options = {}) {
+// Runs command under the tracer.
+TRun RunTraced(const std::vector<std::string>& command, std::deque<std::uint8_t> answers = {},
+               TPortTracerOptions options = {}) {
   TScriptedPort port;
   port.Answers = std::move(answers);
   TRun run;
   TCapturedStdout captured;
-  TPortTracer tracer(ProbeCommand(steps), options);
+  TPortTracer tracer(command, options);
   run.Status = tracer.Serve(port);
   run.Served = tracer.ServedInstructions();
+  run.Requests = tracer.ServedRequests();
   run.Output = captured.Text();
   run.Accesses = port.Accesses;
   return run;
+}
+
+// Runs the probe with steps under the tracer.
+TRun RunProbe(const std::vector<std::string>& steps, std::deque<std::uint8_t> answers = {},
+              TPortTracerOptions options = {}) {
+  return RunTraced(ProbeCommand(steps), std::move(answers), options);
 }
 
 constexpr int SegmentationFault = 128 + SIGSEGV;
@@ -201,6 +212,103 @@ TEST(PortTracer, AnswersIopermAndIoplAsTheKernelDoes) {
                              "iopl:0", "iopl:4", "ioperm:ffff:1:1"});
   EXPECT_EQ(run.Status, 0);
   EXPECT_EQ(run.Output, "ioperm 0\nioperm 0\nioperm -22\nioperm -22\niopl 0\niopl 0\niopl -22\nioperm 0\n");
+}
+
+TEST(PortTracer, GrantsPortsAsTheRunSays) {
+  struct TCase {
+    const char* Name;
+    TDirectAccessRule Rule;
+    std::vector<std::string> Prefix;  // runs the probe
+    std::string Output;
+  };
+  const std::string granted = "ioperm 0\niopl 0\nioperm 0\n";
+  const std::string refused = "ioperm -1\niopl -1\nioperm 0\n";  // EPERM; turning ports off is always allowed
+  std::vector<TCase> cases = {
+      {"everyone", TDirectAccessRule::Everyone, {}, granted},
+      {"nobody", TDirectAccessRule::Nobody, {}, refused},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"root, with CAP_SYS_RAWIO", TDirectAccessRule::RawIo, {}, granted});
+    cases.push_back({"another user", TDirectAccessRule::RawIo,
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, refused});
+  } else {
+    cases.push_back({"a user without CAP_SYS_RAWIO", TDirectAccessRule::RawIo, {}, refused});
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> command = c.Prefix;
+    for (const std::string& word : ProbeCommand({"ioperm:378:3:1", "iopl:3", "ioperm:378:3:0", "exit:0"}))
+      command.push_back(word);
+    TPortTracerOptions options;
+    options.DirectAccess = c.Rule;
+    const TRun run = RunTraced(command, {}, options);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Output, c.Output);
+  }
+}
+
+// The machine's own paths lead into its directory, for every path-taking
+// call a program makes, and its device looks like the character device.
+TEST(PortTracer, ShowsTheProgramTheMachinesFiles) {
+  const std::string script =
+      "stat -c '%F %t:%T %a' /dev/parport0; cd /dev && stat -c %F parport0;"
+      " ls /proc/sys/dev/parport; cat /proc/sys/dev/parport/parport0/base-addr;"
+      " : >/var/lock/x.lock && ls /run/lock; ls /dev/null; ls /dev/parport1 2>&1; true";
+  struct TCase {
+    bool Ppdev;
+    std::string Output;
+  };
+  const TCase cases[] = {
+      {true,
+       "character special file 63:0 666\ncharacter special file\nparport0\n57360\t0\nx.lock\n/dev/null\n"
+       "ls: cannot access '/dev/parport1': No such file or directory\n"},
+      {false,
+       "x.lock\n/dev/null\nls: cannot access '/dev/parport1': No such file or directory\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Ppdev ? "ppdev" : "no ppdev");
+    const TMachineFiles machine(c.Ppdev, 0xE010);
+    TPortTracerOptions options;
+    options.Machine = &machine;
+    const TRun run = RunTraced({"sh", "-c", script}, {}, options);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Output, c.Output);
+    EXPECT_TRUE(std::filesystem::exists(machine.Root() / "run/lock/x.lock"));
+  }
+}
+
+TEST(PortTracer, PutsBackThePathArgumentItRewrote) {
+  const TMachineFiles machine(true, 0x378);
+  TPortTracerOptions options;
+  options.Machine = &machine;
+  const TRun run = RunProbe({"openat:/dev/parport0", "openat:/etc/hostname", "exit:0"}, {}, options);
+  EXPECT_EQ(run.Output, "openat 0 same\nopenat 0 same\n");
+}
+
+// The ppdev device of the machine: its requests are served by the driver's
+// model on the port, with the kernel's rules; the port instructions are not.
+TEST(PortTracer, ServesTheDevicesRequestsOnThePort) {
+  const TMachineFiles machine(true, 0x378);
+  TPortTracerOptions options;
+  options.Machine = &machine;
+  options.DirectAccess = TDirectAccessRule::Nobody;
+  const TRun run = RunProbe({"open:/dev/parport0", "ioctl:rstatus", "ioctl:excl", "ioctl:claim", "ioctl:rstatus",
+                             "ioctl:wdata:d0", "ioctl:release", "ioctl:wdata:d1", "ioperm:378:3:1", "outb:378:1"},
+                            {0x5A}, options);
+  EXPECT_EQ(run.Output,
+            "open 0\n"
+            "ioctl rstatus -22 eeeeeeee\n"  // before the claim: EINVAL, nothing written
+            "ioctl excl 0 eeeeeeee\n"
+            "ioctl claim 0 eeeeeeee\n"
+            "ioctl rstatus 0 5aeeeeee\n"  // one byte written
+            "ioctl wdata 0 d0eeeeee\n"
+            "ioctl release 0 eeeeeeee\n"
+            "ioctl wdata -22 d1eeeeee\n"
+            "ioperm -1\n");
+  EXPECT_EQ(run.Accesses, (std::vector{OutTo(0x37A, 0x00), InFrom(0x379, 0x5A), OutTo(0x378, 0xD0)}));
+  EXPECT_EQ(run.Status, SegmentationFault) << "the port instruction without permission";
+  EXPECT_EQ(run.Served, 0u);
+  EXPECT_EQ(run.Requests, 7u);
 }
 
 TEST(PortTracer, PassesExitStatusSignalsAndOutputThrough) {

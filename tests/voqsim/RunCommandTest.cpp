@@ -34,6 +34,13 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
   EXPECT_EQ(Parse({"--base=0xd010", "p.img", "--", "prog"}).Base, 0xD010);
   EXPECT_EQ(Parse({"p.img", "--base", "632", "--", "prog"}).Base, 0x278);
   EXPECT_FALSE(full.UnpluggedLines);
+
+  EXPECT_FALSE(plain.Ways.Ppdev);
+  EXPECT_FALSE(plain.Ways.DirectForRoot);
+  const TRunOptions ppdev = Parse({"--ppdev", "p.img", "--direct-for-root", "--", "prog", "--ppdev"});
+  EXPECT_TRUE(ppdev.Ways.Ppdev);
+  EXPECT_TRUE(ppdev.Ways.DirectForRoot);
+  EXPECT_EQ(ppdev.Command, (std::vector<std::string>{"prog", "--ppdev"}));
 }
 
 TEST(ParseRunArguments, TakesWhatTheUnpluggedLinesRead) {

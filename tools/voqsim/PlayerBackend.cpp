@@ -39,7 +39,7 @@ int ReportViolations(const TVirtualPlayer& player, int programStatus, std::FILE*
 
 int RunOnPlayer(const TRunOptions& options) {
   const auto player = CreatePlayerBackend(options);
-  const int status = RunProgram(options.Command, *player, options.Base);
+  const int status = RunProgram(options.Command, *player, options.Base, options.Ways);
   player->Sync();
   return ReportViolations(player->Player(), status, stderr);
 }

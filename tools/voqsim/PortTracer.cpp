@@ -1,13 +1,17 @@
 #include "PortTracer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -15,14 +19,21 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "MachineFiles.h"
 #include "PortInstruction.h"
+#include "PpdevDriver.h"
 
 namespace voq::sim {
 
@@ -61,21 +72,244 @@ void SetRegisters(pid_t pid, user_regs_struct& regs) {
 }
 
 // What the system call filter reports with each stop (SECCOMP_RET_DATA).
-enum : std::uint16_t { StopIoperm = 1, StopIopl = 2 };
+enum : std::uint16_t { StopIoperm = 1, StopIopl = 2, StopPath = 3, StopDescriptorStat = 4, StopIoctl = 5 };
 
-// Stops the 64-bit ioperm and iopl calls for the tracer and lets every other
-// system call through untouched.
-std::array<sock_filter, 8> SyscallFilter() {
-  return {{
+// The system calls whose path leads to the machine's files, and where their
+// arguments are (x86-64 order: rdi, rsi, rdx, r10, r8, r9).
+struct TPathCall {
+  long Number;
+  int Directory = -1;  // the directory descriptor; -1: the path is taken from the working directory
+  int Path = 0;
+  // For the stat family: the form of the buffer, where it is, and where the
+  // flags are (AT_EMPTY_PATH with an empty path: the descriptor's own stat).
+  int Form = 0;  // 0: none, 1: struct stat, 2: struct statx
+  int Buffer = -1;
+  int Flags = -1;
+};
+
+constexpr TPathCall PathCalls[] = {
+    {__NR_open},
+    {__NR_creat},
+    {__NR_openat, 0, 1},
+    {__NR_openat2, 0, 1},
+    {__NR_stat, -1, 0, 1, 1},
+    {__NR_lstat, -1, 0, 1, 1},
+    {__NR_newfstatat, 0, 1, 1, 2, 3},
+    {__NR_statx, 0, 1, 2, 4, 2},
+    {__NR_access},
+    {__NR_faccessat, 0, 1},
+    {__NR_faccessat2, 0, 1},
+    {__NR_readlink},
+    {__NR_readlinkat, 0, 1},
+    {__NR_chdir},
+    {__NR_mkdir},
+    {__NR_mkdirat, 0, 1},
+    {__NR_unlink},
+    {__NR_unlinkat, 0, 1},
+    {__NR_rmdir},
+    {__NR_statfs},
+    {__NR_getxattr},
+    {__NR_lgetxattr},
+    {__NR_listxattr},
+    {__NR_llistxattr},
+};
+
+const TPathCall* FindPathCall(long number) {
+  for (const TPathCall& call : PathCalls) {
+    if (call.Number == number) return &call;
+  }
+  return nullptr;
+}
+
+// Stops the 64-bit ioperm and iopl calls for the tracer, with a machine the
+// calls that take paths, and with its device fstat and ioctl; lets every
+// other system call through untouched.
+std::vector<sock_filter> SyscallFilter(bool paths, bool device) {
+  std::vector<std::pair<long, std::uint16_t>> stops = {{__NR_ioperm, StopIoperm}, {__NR_iopl, StopIopl}};
+  if (paths) {
+    for (const TPathCall& call : PathCalls) stops.emplace_back(call.Number, StopPath);
+  }
+  if (device) {
+    stops.emplace_back(__NR_fstat, StopDescriptorStat);
+    stops.emplace_back(__NR_ioctl, StopIoctl);
+  }
+  const auto jump = static_cast<std::uint8_t>(2 * stops.size() + 1);
+  std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, jump),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioperm, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_iopl, 1, 2),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | StopIoperm),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | StopIopl),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  }};
+  };
+  for (const auto& [number, stop] : stops) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | stop));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return filter;
+}
+
+unsigned long long& Argument(user_regs_struct& regs, int index) {
+  switch (index) {
+    case 0: return regs.rdi;
+    case 1: return regs.rsi;
+    case 2: return regs.rdx;
+    case 3: return regs.r10;
+    case 4: return regs.r8;
+    default: return regs.r9;
+  }
+}
+
+// Makes the kernel skip the call and return result: the call number -1
+// does it.
+void SkipSyscall(pid_t pid, user_regs_struct& regs, long result) {
+  regs.orig_rax = static_cast<unsigned long long>(-1);
+  regs.rax = static_cast<unsigned long long>(result);
+  SetRegisters(pid, regs);
+}
+
+bool ReadMemory(pid_t pid, std::uint64_t address, std::span<std::uint8_t> bytes) {
+  const iovec local{bytes.data(), bytes.size()};
+  const iovec remote{reinterpret_cast<void*>(address), bytes.size()};
+  const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  if (got < 0 && errno == ESRCH) throw TTraceeGone{};
+  return got == static_cast<ssize_t>(bytes.size());
+}
+
+bool WriteMemory(pid_t pid, std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  const iovec local{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  const iovec remote{reinterpret_cast<void*>(address), bytes.size()};
+  const ssize_t got = process_vm_writev(pid, &local, 1, &remote, 1, 0);
+  if (got < 0 && errno == ESRCH) throw TTraceeGone{};
+  return got == static_cast<ssize_t>(bytes.size());
+}
+
+// The memory of a tracee, where the driver copies request arguments.
+class TTraceeMemory final : public TCallerMemory {
+ public:
+  explicit TTraceeMemory(pid_t pid) noexcept : Pid(pid) {}
+  bool Read(std::uint64_t address, std::span<std::uint8_t> bytes) override { return ReadMemory(Pid, address, bytes); }
+  bool Write(std::uint64_t address, std::span<const std::uint8_t> bytes) override {
+    return WriteMemory(Pid, address, bytes);
+  }
+
+ private:
+  pid_t Pid;
+};
+
+// The NUL-terminated string at address in the tracee; none when it is not
+// readable or longer than a path may be (the kernel answers the call then).
+std::optional<std::string> ReadString(pid_t pid, std::uint64_t address) {
+  std::string text;
+  std::array<std::uint8_t, 256> chunk{};
+  while (text.size() < PATH_MAX) {
+    // Never across a page boundary: the next page may not be there.
+    constexpr std::uint64_t PageSize = 4096;
+    const std::size_t size = std::min<std::uint64_t>(chunk.size(), PageSize - address % PageSize);
+    if (!ReadMemory(pid, address, std::span(chunk).first(size))) return std::nullopt;
+    const auto end = std::find(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(size), 0);
+    text.append(chunk.begin(), end);
+    if (end != chunk.begin() + static_cast<std::ptrdiff_t>(size)) return text;
+    address += size;
+  }
+  return std::nullopt;
+}
+
+// Where a symbolic link of /proc leads; none when it cannot be read.
+std::optional<std::string> LinkTarget(const std::string& link) {
+  std::array<char, PATH_MAX> target{};
+  const ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
+  if (size <= 0 || static_cast<std::size_t>(size) == target.size()) return std::nullopt;
+  return std::string(target.data(), static_cast<std::size_t>(size));
+}
+
+std::string ProcPath(pid_t pid, std::string_view what) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(what);
+}
+
+std::string FdInfoPath(pid_t pid, int fd) { return ProcPath(pid, "fdinfo/" + std::to_string(fd)); }
+
+// A line "Name:\t<value>" of a file of /proc.
+std::optional<std::string> ProcField(const std::string& file, std::string_view name) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename TNumber>
+std::optional<TNumber> Number(std::string_view text, int base = 10) {
+  TNumber value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc{} || end == text.data()) return std::nullopt;
+  return value;
+}
+
+template <typename TNumber>
+std::optional<TNumber> Number(const std::optional<std::string>& text, int base = 10) {
+  if (!text) return std::nullopt;
+  return Number<TNumber>(std::string_view(*text), base);
+}
+
+// A descriptor of the tracer's own, closed when it goes.
+class TDescriptor {
+ public:
+  explicit TDescriptor(long fd) noexcept : Fd(static_cast<int>(fd)) {}
+  ~TDescriptor() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int Get() const noexcept { return Fd; }
+
+ private:
+  int Fd;
+};
+
+// Marks of the open files of the device, in their file offsets: far above
+// any offset of an empty file.
+constexpr std::uint64_t FirstMark = std::uint64_t{1} << 40;
+
+// Puts mark in the file offset of the tracee's open file fd (the offset
+// belongs to the open file, which the tracer reaches through a copy of the
+// descriptor).
+bool MarkFile(pid_t pid, int fd, std::uint64_t mark) {
+  const auto group = Number<pid_t>(ProcField(ProcPath(pid, "status"), "Tgid"));
+  if (!group) return false;
+  const TDescriptor process(::syscall(SYS_pidfd_open, *group, 0));
+  if (process.Get() < 0) return false;
+  const TDescriptor copy(::syscall(SYS_pidfd_getfd, process.Get(), fd, 0));
+  if (copy.Get() < 0) return false;
+  return ::lseek(copy.Get(), static_cast<off_t>(mark), SEEK_SET) == static_cast<off_t>(mark);
+}
+
+// Makes the stat buffer filled for the machine's device file that of the
+// character device it stands for.
+void MakeStatOfDevice(pid_t pid, std::uint64_t buffer, bool statx) {
+  constexpr auto major = TMachineFiles::DeviceMajor;
+  constexpr auto minor = TMachineFiles::DeviceMinor;
+  if (statx) {
+    struct statx fields {};
+    std::span bytes(reinterpret_cast<std::uint8_t*>(&fields), sizeof fields);
+    if (!ReadMemory(pid, buffer, bytes)) return;
+    fields.stx_mode = static_cast<std::uint16_t>(S_IFCHR | (fields.stx_mode & 07777));
+    fields.stx_rdev_major = major;
+    fields.stx_rdev_minor = minor;
+    fields.stx_size = 0;
+    fields.stx_blocks = 0;
+    WriteMemory(pid, buffer, bytes);
+  } else {
+    struct stat fields {};
+    std::span bytes(reinterpret_cast<std::uint8_t*>(&fields), sizeof fields);
+    if (!ReadMemory(pid, buffer, bytes)) return;
+    fields.st_mode = S_IFCHR | (fields.st_mode & 07777);
+    fields.st_rdev = makedev(major, minor);
+    fields.st_size = 0;
+    fields.st_blocks = 0;
+    WriteMemory(pid, buffer, bytes);
+  }
 }
 
 class TPipe {
@@ -171,10 +405,17 @@ TPortTracer::TCpuPin::~TCpuPin() {
 }
 
 TPortTracer::TPortTracer(std::span<const std::string> command, TPortTracerOptions options)
-    : Options(options), Pin(options.PinToOneCpu) {
+    : Options(options), Pin(options.PinToOneCpu), NextMark(FirstMark) {
   if (command.empty()) throw std::invalid_argument("no program to run");
   if (Options.Ports.Count == 0 || Options.Ports.Count > 64)
     throw std::invalid_argument("the served ports must be 1 to 64 ports");
+  if (Options.Machine && Options.Machine->Device()) {
+    // The device's file as /proc shows it among a tracee's open files.
+    const TDescriptor own(::open(Options.Machine->Device()->c_str(), O_PATH | O_CLOEXEC));
+    if (own.Get() < 0) ThrowErrno("cannot open the machine's device file");
+    DeviceFile = ReadOpenFile("/proc/self/fdinfo/" + std::to_string(own.Get()));
+    if (!DeviceFile) throw std::runtime_error("cannot read what /proc says of the machine's device file");
+  }
   try {
     Start(command);
   } catch (...) {
@@ -192,7 +433,7 @@ void TPortTracer::Start(std::span<const std::string> command) {
   argv.reserve(command.size() + 1);
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  auto filter = SyscallFilter();
+  auto filter = SyscallFilter(Options.Machine != nullptr, DeviceFile.has_value());
   const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   TPipe go;      // the tracer has attached: the child may exec
   TPipe report;  // a TStartFailure, or end of file once exec succeeded
@@ -220,7 +461,7 @@ void TPortTracer::Start(std::span<const std::string> command) {
   go.CloseRead();
   report.CloseWrite();
   const long traceOptions = PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK |
-                            PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+                            PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD;
   if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(traceOptions)) != 0)
     ThrowErrno("ptrace(PTRACE_SEIZE)");
   const char byte = 1;
@@ -241,10 +482,18 @@ void TPortTracer::Start(std::span<const std::string> command) {
 
 int TPortTracer::Serve(TPortBackend& backend) {
   Backend = &backend;
+  if (DeviceFile) {
+    Driver = std::make_unique<TPpdevDriver>(backend, Options.Ports.First,
+                                            [this](std::uint64_t mark) { return FileStillOpen(mark); });
+  }
   struct TForget {
     TPortBackend*& Backend;
-    ~TForget() { Backend = nullptr; }
-  } forget{Backend};
+    std::unique_ptr<TPpdevDriver>& Driver;
+    ~TForget() {
+      Backend = nullptr;
+      Driver.reset();
+    }
+  } forget{Backend, Driver};
   while (!Tracees.empty()) Step(-1);
   return ExitStatusOf(ProgramStatus);
 }
@@ -284,8 +533,7 @@ void TPortTracer::OnStop(pid_t pid, int status) {
   const int event = static_cast<unsigned>(status) >> 16;
   switch (event) {
     case PTRACE_EVENT_SECCOMP:
-      ServeSyscall(pid);
-      Resume(pid, 0);
+      OnSeccompStop(pid);
       return;
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
@@ -323,6 +571,11 @@ void TPortTracer::OnStop(pid_t pid, int status) {
       }
       return;
     case 0:
+      if (signal == (SIGTRAP | 0x80)) {
+        OnSyscallExit(pid);
+        Resume(pid, 0);
+        return;
+      }
       Resume(pid, signal == SIGSEGV && ServePortFault(pid) ? 0 : signal);
       return;
     default:
@@ -341,40 +594,227 @@ void TPortTracer::OnNewTracee(pid_t parent, pid_t child) {
   }
 }
 
-void TPortTracer::ServeSyscall(pid_t pid) {
+void TPortTracer::OnSeccompStop(pid_t pid) {
   unsigned long which = 0;
   Trace(PTRACE_GETEVENTMSG, pid, nullptr, &which, "ptrace(PTRACE_GETEVENTMSG)");
   user_regs_struct regs = Registers(pid);
+  bool stopAtExit = false;
+  switch (which) {
+    case StopIoperm:
+    case StopIopl:
+      SkipSyscall(pid, regs, ServeIoPermission(pid, which, regs));
+      break;
+    case StopPath:
+      stopAtExit = ServePath(pid, regs);
+      break;
+    case StopDescriptorStat:
+      stopAtExit = ServeDescriptorStat(pid, regs);
+      break;
+    case StopIoctl:
+      ServeIoctl(pid, regs);
+      break;
+    default:
+      break;
+  }
+  if (stopAtExit) {
+    Trace(PTRACE_SYSCALL, pid, nullptr, nullptr, "ptrace(PTRACE_SYSCALL)");
+  } else {
+    Resume(pid, 0);
+  }
+}
+
+void TPortTracer::OnSyscallExit(pid_t pid) {
+  TTracee& tracee = Tracees[pid];
+  if (!tracee.Exit) return;
+  const TSyscallExit exit = *tracee.Exit;
+  tracee.Exit.reset();
+  user_regs_struct regs = Registers(pid);
+  if (exit.Form != TStatForm::None && regs.rax == 0) MakeStatOfDevice(pid, exit.Buffer, exit.Form == TStatForm::Statx);
+  if (exit.Argument >= 0) {
+    // The call's arguments are the program's registers, which it may still
+    // count on.
+    Argument(regs, exit.Argument) = exit.Saved;
+    SetRegisters(pid, regs);
+  }
+}
+
+long TPortTracer::ServeIoPermission(pid_t pid, unsigned long which, const user_regs_struct& regs) {
   TIoPermission& permission = Tracees[pid].Permission;
   const TPortRange& range = Options.Ports;
-  long result = 0;
   if (which == StopIoperm) {
-    // ioperm(from, num, turn_on), with the kernel's check of the range.
+    // ioperm(from, num, turn_on), with the kernel's checks: the range first,
+    // then the right to turn ports on.
     const std::uint64_t from = regs.rdi;
     const std::uint64_t count = regs.rsi;
     const bool turnOn = static_cast<std::uint32_t>(regs.rdx) != 0;  // an int
-    if (count == 0 || from >= 0x10000 || count > 0x10000 - from) {
-      result = -EINVAL;
-    } else {
-      for (std::uint64_t port = from; port < from + count; ++port) {
-        if (!range.Contains(static_cast<std::uint32_t>(port), 1)) continue;
-        const std::uint64_t bit = std::uint64_t{1} << (port - range.First);
-        permission.Ports = turnOn ? permission.Ports | bit : permission.Ports & ~bit;
+    if (count == 0 || from >= 0x10000 || count > 0x10000 - from) return -EINVAL;
+    if (turnOn && !MayUsePorts(pid)) return -EPERM;
+    for (std::uint64_t port = from; port < from + count; ++port) {
+      if (!range.Contains(static_cast<std::uint32_t>(port), 1)) continue;
+      const std::uint64_t bit = std::uint64_t{1} << (port - range.First);
+      permission.Ports = turnOn ? permission.Ports | bit : permission.Ports & ~bit;
+    }
+    return 0;
+  }
+  // iopl(level): raising the level needs the right.
+  const std::uint64_t level = regs.rdi;
+  if (level > 3) return -EINVAL;
+  if (level == 3 && !permission.Iopl3 && !MayUsePorts(pid)) return -EPERM;
+  permission.Iopl3 = level == 3;
+  return 0;
+}
+
+bool TPortTracer::MayUsePorts(pid_t pid) const {
+  switch (Options.DirectAccess) {
+    case TDirectAccessRule::Everyone:
+      return true;
+    case TDirectAccessRule::Nobody:
+      return false;
+    case TDirectAccessRule::RawIo:
+      break;
+  }
+  constexpr unsigned CapSysRawIo = 17;
+  const auto effective = Number<std::uint64_t>(ProcField(ProcPath(pid, "status"), "CapEff"), 16);
+  return effective && (*effective >> CapSysRawIo & 1) != 0;
+}
+
+bool TPortTracer::ServePath(pid_t pid, user_regs_struct& regs) {
+  const TPathCall* call = FindPathCall(static_cast<long>(regs.orig_rax));
+  if (!call || !Options.Machine) return false;
+  const std::uint64_t address = Argument(regs, call->Path);
+  const std::optional<std::string> path = ReadString(pid, address);
+  if (!path) return false;  // the kernel answers
+  const int directory = call->Directory >= 0 ? static_cast<int>(Argument(regs, call->Directory)) : AT_FDCWD;
+
+  TSyscallExit exit;
+  const auto statOfDevice = [&] {
+    exit.Form = call->Form == 2 ? TStatForm::Statx : TStatForm::Stat;
+    exit.Buffer = Argument(regs, call->Buffer);
+  };
+  if (path->empty()) {
+    // The stat of the descriptor itself (AT_EMPTY_PATH).
+    if (call->Form != 0 && (Argument(regs, call->Flags) & AT_EMPTY_PATH) != 0 && IsDevice(pid, directory)) {
+      statOfDevice();
+      Tracees[pid].Exit = exit;
+      return true;
+    }
+    return false;
+  }
+  std::string base;
+  if (!path->starts_with('/')) {
+    const auto from = LinkTarget(ProcPath(pid, directory == AT_FDCWD ? "cwd" : "fd/" + std::to_string(directory)));
+    if (!from) return false;
+    base = *from;
+  }
+  const std::string normal = NormalPath(base, *path);
+  const std::optional<std::string> redirected = Options.Machine->Redirect(normal);
+  const auto& device = Options.Machine->Device();
+  if (call->Form != 0 && device && (redirected ? *redirected : normal) == device->string()) statOfDevice();
+  if (redirected) {
+    // The new path goes below the stack pointer, past the red zone that the
+    // code below it may use.
+    constexpr std::uint64_t RedZone = 128;
+    const std::uint64_t at = (regs.rsp - RedZone - redirected->size() - 1) & ~std::uint64_t{15};
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(redirected->c_str()), redirected->size() + 1);
+    if (!WriteMemory(pid, at, bytes)) {
+      SkipSyscall(pid, regs, -EFAULT);
+      return false;
+    }
+    exit.Argument = call->Path;
+    exit.Saved = address;
+    Argument(regs, call->Path) = at;
+    SetRegisters(pid, regs);
+  }
+  if (exit.Argument < 0 && exit.Form == TStatForm::None) return false;
+  Tracees[pid].Exit = exit;
+  return true;
+}
+
+bool TPortTracer::ServeDescriptorStat(pid_t pid, const user_regs_struct& regs) {
+  // fstat(fd, buffer)
+  if (!IsDevice(pid, static_cast<int>(regs.rdi))) return false;
+  Tracees[pid].Exit = TSyscallExit{-1, 0, TStatForm::Stat, regs.rsi};
+  return true;
+}
+
+void TPortTracer::ServeIoctl(pid_t pid, user_regs_struct& regs) {
+  // ioctl(unsigned int fd, unsigned int request, unsigned long argument)
+  const auto fd = static_cast<int>(static_cast<std::uint32_t>(regs.rdi));
+  const auto request = static_cast<std::uint32_t>(regs.rsi);
+  // The kernel's own requests on any descriptor never reach a driver.
+  if (request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC) return;
+  const std::optional<TOpenFile> file = ReadOpenFile(FdInfoPath(pid, fd));
+  if (!file || !IsDevice(*file) || !Driver) return;
+  std::uint64_t mark = file->Position;
+  if (mark < FirstMark || mark >= NextMark) {
+    // The file's first request: it gets its mark.
+    mark = NextMark;
+    if (!MarkFile(pid, fd, mark)) {
+      SkipSyscall(pid, regs, -EIO);
+      return;
+    }
+    ++NextMark;
+  }
+  TTraceeMemory memory(pid);
+  SkipSyscall(pid, regs, Driver->Request(mark, request, regs.rdx, memory));
+  ++ServedDeviceRequests;
+}
+
+bool TPortTracer::IsDevice(const TOpenFile& file) const {
+  return DeviceFile && file.Inode == DeviceFile->Inode && file.MountId == DeviceFile->MountId;
+}
+
+bool TPortTracer::IsDevice(pid_t pid, int fd) const {
+  if (!DeviceFile || fd < 0) return false;
+  const std::optional<TOpenFile> file = ReadOpenFile(FdInfoPath(pid, fd));
+  return file && IsDevice(*file);
+}
+
+bool TPortTracer::FileStillOpen(std::uint64_t mark) const {
+  for (const auto& [pid, tracee] : Tracees) {
+    const std::string fds = ProcPath(pid, "fdinfo");
+    DIR* directory = ::opendir(fds.c_str());
+    if (!directory) continue;
+    bool found = false;
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::optional<TOpenFile> file = ReadOpenFile(fds + "/" + entry->d_name);
+      if (file && file->Position == mark && IsDevice(*file)) {
+        found = true;
+        break;
       }
     }
-  } else {
-    // iopl(level)
-    const std::uint64_t level = regs.rdi;
-    if (level > 3) {
-      result = -EINVAL;
-    } else {
-      permission.Iopl3 = level == 3;
-    }
+    ::closedir(directory);
+    if (found) return true;
   }
-  // The call number -1 makes the kernel skip the call and return rax.
-  regs.orig_rax = static_cast<unsigned long long>(-1);
-  regs.rax = static_cast<unsigned long long>(result);
-  SetRegisters(pid, regs);
+  return false;
+}
+
+std::optional<TPortTracer::TOpenFile> TPortTracer::ReadOpenFile(const std::string& fdinfo) {
+  // "pos:\t<offset>", "flags:\t<octal>", "mnt_id:\t<id>", "ino:\t<inode>", ...
+  const TDescriptor in(::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return std::nullopt;
+  std::array<char, 512> text{};
+  const ssize_t size = ::read(in.Get(), text.data(), text.size());
+  if (size <= 0) return std::nullopt;
+  std::optional<std::uint64_t> position;
+  std::optional<std::uint64_t> inode;
+  std::optional<long> mount;
+  std::string_view rest(text.data(), static_cast<std::size_t>(size));
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+    if (name == "pos") position = Number<std::uint64_t>(value);
+    if (name == "ino") inode = Number<std::uint64_t>(value);
+    if (name == "mnt_id") mount = Number<long>(value);
+  }
+  if (!position || !inode || !mount) return std::nullopt;
+  return TOpenFile{*position, *inode, *mount};
 }
 
 bool TPortTracer::ServePortFault(pid_t pid) {

@@ -13,8 +13,30 @@
 // the program unchanged, so a program that forgot ioperm() or strays off the
 // served ports dies as it would on the real machine.
 //
-// The program and everything it starts (fork, vfork, clone, exec) are traced.
-// Standard streams and other open descriptors are simply inherited.
+// The program and everything it starts (fork, vfork, clone, exec) are traced,
+// so one run serves several programs on the same port. Standard streams and
+// other open descriptors are simply inherited.
+//
+// Who ioperm() grants ports to is a choice of the run (TDirectAccessRule):
+// everyone, nobody (EPERM, as for a user who is not root; the port
+// instructions then fault), or, as the kernel does, processes that hold
+// CAP_SYS_RAWIO.
+//
+// With the files of a machine (MachineFiles.h), every path the traced
+// programs name under the machine's own places leads into the machine's
+// directory instead: the tracer rewrites the path of the system call (into
+// the tracee's stack, below its red zone) and puts the argument back when the
+// call returns. The calls that take paths and are rewritten: open, creat,
+// openat, openat2, the stat family (stat, lstat, newfstatat, statx), access,
+// faccessat, faccessat2, readlink, readlinkat, chdir, mkdir, mkdirat, unlink,
+// unlinkat, rmdir, statfs and the reading of extended attributes (getxattr,
+// lgetxattr, listxattr, llistxattr); calls with two paths (rename, link,
+// symlink) are not. When the machine has a ppdev device, its file answers stat as the
+// character device it stands for, and every ioctl on it is served by a model
+// of the ppdev driver (PpdevDriver.h) on the same backend as the port
+// instructions. The driver's state belongs to the open file; the tracer
+// tells the open files apart by a mark it puts in their file offset, so the
+// device's read() and write(), which would move it, are not served.
 //
 // Limits: 64-bit x86 programs only; the string forms ins/outs are not
 // carried out (they fault as without permission). The tracer must be used
@@ -22,8 +44,11 @@
 // while it runs: it collects every child's state change.
 
 #include <sys/types.h>
+#include <sys/user.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -46,12 +71,26 @@ struct TPortRange {
   }
 };
 
+class TMachineFiles;
+class TPpdevDriver;
+
+// Whom ioperm() and iopl() grant ports to.
+enum class TDirectAccessRule : std::uint8_t {
+  Everyone,  // every process, as if each were root
+  Nobody,    // nobody (EPERM), as for a user who is not root
+  RawIo,     // the processes with CAP_SYS_RAWIO (root), as the kernel does
+};
+
 struct TPortTracerOptions {
   TPortRange Ports;
   // Runs the tracer and the program on one processor: each served
   // instruction is a round trip between the two, far cheaper when neither
   // has to wake another processor.
   bool PinToOneCpu = true;
+  TDirectAccessRule DirectAccess = TDirectAccessRule::Everyone;
+  // The machine the programs see (not owned; it must outlive the tracer).
+  // Null: the host's files, with no device.
+  const TMachineFiles* Machine = nullptr;
 };
 
 // The I/O permission of one thread, as far as the served ports go.
@@ -84,13 +123,31 @@ class TPortTracer {
   // In and out instructions carried out for the program so far (a 16- or
   // 32-bit one counts once).
   std::uint64_t ServedInstructions() const noexcept { return Served; }
+  // Requests to the machine's ppdev device served for the program so far.
+  std::uint64_t ServedRequests() const noexcept { return ServedDeviceRequests; }
 
   pid_t Pid() const noexcept { return Program; }
 
  private:
+  // What to do when a system call returns: put back the argument rewritten
+  // at its entry, make the stat buffer filled by it that of the device.
+  enum class TStatForm : std::uint8_t { None, Stat, Statx };
+  struct TSyscallExit {
+    int Argument = -1;  // the argument to put back; -1: none
+    std::uint64_t Saved = 0;
+    TStatForm Form = TStatForm::None;
+    std::uint64_t Buffer = 0;
+  };
   struct TTracee {
     TIoPermission Permission;
     bool AwaitingStart = false;  // created, its first stop not seen yet
+    std::optional<TSyscallExit> Exit;
+  };
+  // An open file of a tracee, as /proc tells it.
+  struct TOpenFile {
+    std::uint64_t Position = 0;
+    std::uint64_t Inode = 0;
+    long MountId = -1;
   };
 
   // Restores the tracer thread's processor set when the tracer goes.
@@ -112,7 +169,18 @@ class TPortTracer {
   void OnStop(pid_t pid, int status);
   void OnEnd(pid_t pid, int status);
   void OnNewTracee(pid_t parent, pid_t child);
-  void ServeSyscall(pid_t pid);
+  void OnSeccompStop(pid_t pid);
+  void OnSyscallExit(pid_t pid);
+  long ServeIoPermission(pid_t pid, unsigned long which, const user_regs_struct& regs);
+  bool MayUsePorts(pid_t pid) const;
+  // Each true when the call is to stop again as it returns.
+  bool ServePath(pid_t pid, user_regs_struct& regs);
+  bool ServeDescriptorStat(pid_t pid, const user_regs_struct& regs);
+  void ServeIoctl(pid_t pid, user_regs_struct& regs);
+  static std::optional<TOpenFile> ReadOpenFile(const std::string& fdinfo);
+  bool IsDevice(pid_t pid, int fd) const;
+  bool IsDevice(const TOpenFile& file) const;
+  bool FileStillOpen(std::uint64_t mark) const;
   bool ServePortFault(pid_t pid);
   void KillAll() noexcept;
 
@@ -125,6 +193,10 @@ class TPortTracer {
   std::unordered_set<pid_t> Unclaimed;  // stopped new tracees whose creator has not reported them yet
   TPortBackend* Backend = nullptr;
   std::uint64_t Served = 0;
+  std::optional<TOpenFile> DeviceFile;  // the machine's device, as /proc tells it of the tracer's own
+  std::unique_ptr<TPpdevDriver> Driver;  // while Serve() runs, with a device
+  std::uint64_t NextMark;
+  std::uint64_t ServedDeviceRequests = 0;
 };
 
 // The exit status a shell would show for a wait status.

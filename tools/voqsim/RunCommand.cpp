@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "MachineFiles.h"
 #include "PortTracer.h"
 #include "port/PortChoice.h"
 #include "sim/VirtualPlayer.h"
@@ -124,6 +125,10 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
     const std::string_view arg = args[at];
     if (arg == "--off") {
       options.Off = true;
+    } else if (arg == "--ppdev") {
+      options.Ways.Ppdev = true;
+    } else if (arg == "--direct-for-root") {
+      options.Ways.DirectForRoot = true;
     } else if (const auto pages = OptionValue(args, at, UnplugOption, "a number of pages")) {
       if (options.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
       options.UnplugAfterPages = PageCount(*pages);
@@ -160,10 +165,15 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
   return options;
 }
 
-int RunProgram(std::span<const std::string> command, TPortBackend& port, std::uint16_t base) {
+int RunProgram(std::span<const std::string> command, TPortBackend& port, std::uint16_t base, TPortWays ways) {
   try {
+    const TMachineFiles machine(ways.Ppdev, base);
     TPortTracerOptions options;
     options.Ports.First = base;
+    options.Machine = &machine;
+    options.DirectAccess = ways.DirectForRoot ? TDirectAccessRule::RawIo
+                           : ways.Ppdev       ? TDirectAccessRule::Nobody
+                                              : TDirectAccessRule::Everyone;
     TPortTracer tracer(command, options);
     TRelocatedPort relocated(port, base);
     const TKeyboardSignalsIgnored keyboard;

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view Usage =
     "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
     "       voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|0xNN]]\n"
-    "                  [--base ADDRESS]\n"
+    "                  [--base ADDRESS] [--ppdev] [--direct-for-root]\n"
     "                  [--flaky RATE [--seed N] [--flaky-exchanges]]\n"
     "                  -- PROGRAM [ARGS...]\n"
     "\n"
@@ -32,9 +32,10 @@ constexpr std::string_view Usage =
     "  run      runs PROGRAM, unchanged, with its parallel-port instructions\n"
     "           (ports 0x378 to 0x37A, or the three at ADDRESS) served by a\n"
     "           virtual player holding IMAGE; pages it programs are kept in\n"
-    "           IMAGE. voqsim exits with the program's status (128 + signal\n"
-    "           when a signal ended it), or 3 when the player saw the protocol\n"
-    "           broken\n"
+    "           IMAGE. The programs see a kernel of voqsim's own, which lists\n"
+    "           no parallel port, and an empty /run/lock. voqsim exits with\n"
+    "           the program's status (128 + signal when a signal ended it), or\n"
+    "           3 when the player saw the protocol broken\n"
     "    --off                 the player is attached but switched off\n"
     "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
     "    --lines high|low|0xNN what the port's status register then reads: lines\n"
@@ -45,7 +46,11 @@ constexpr std::string_view Usage =
     "    --flaky RATE          a flaky cable: each byte of page data is read with\n"
     "                          one nibble wrong with probability RATE (0.001, say)\n"
     "    --seed N              which bytes go wrong follows from N (default 1)\n"
-    "    --flaky-exchanges     the status and identification bytes too\n";
+    "    --flaky-exchanges     the status and identification bytes too\n"
+    "    --ppdev               the kernel offers the port as /dev/parport0, its\n"
+    "                          ppdev device, and refuses direct port access\n"
+    "    --direct-for-root     direct port access only for processes with\n"
+    "                          CAP_SYS_RAWIO (root), as the kernel gives it\n";
 
 int UsageError(std::string_view message) {
   std::fprintf(stderr, "voqsim: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),

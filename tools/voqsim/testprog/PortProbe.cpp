@@ -9,6 +9,15 @@
 //   outb80:VALUE        out 0x80,al (outw80, outl80)
 //   inb80               in al,0x80 (inw80, inl80)       prints "inb80 RAX"
 //   loop:N              N times: out 0x378, in 0x379 (silently)
+//   open:PATH           open(PATH, O_RDWR) as the device of the ioctl steps;
+//                       prints "open R"
+//   openat:PATH         openat(AT_FDCWD, PATH, O_RDONLY) by a bare system call;
+//                       prints "openat R same" or "openat R moved": whether
+//                       the path's register holds the path afterwards
+//   ioctl:REQ[:VALUE]   a ppdev request on it (claim, release, excl, rstatus,
+//                       rcontrol, wdata, wcontrol, getmode) with a 4-byte
+//                       argument filled with 0xEE, VALUE in its first byte;
+//                       prints "ioctl REQ R B0B1B2B3", the argument after it
 //   fork                the rest runs in a child; prints "child exit S" / "child signal S"
 //   thread              the rest runs in a second thread
 //   exec                the rest runs in this program started anew
@@ -20,15 +29,21 @@
 // in, rax holds 0x1122334455667788, so that the line shows which of its
 // bytes the instruction replaced. R is the result, or -errno.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/io.h>
+#include <sys/ioctl.h>
+#include <linux/ppdev.h>  // needs sys/ioctl.h first
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +106,14 @@ std::uint64_t In80(std::string_view width) {
   return rax;
 }
 
+// The device of the ioctl steps.
+int Device = -1;
+
+const std::map<std::string_view, unsigned long> Requests = {
+    {"claim", PPCLAIM},       {"release", PPRELEASE}, {"excl", PPEXCL},         {"rstatus", PPRSTATUS},
+    {"rcontrol", PPRCONTROL}, {"wdata", PPWDATA},     {"wcontrol", PPWCONTROL}, {"getmode", PPGETMODE},
+};
+
 void ReportChild(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -137,6 +160,32 @@ void Run(std::vector<std::string_view> steps, char* self) {
         Out("b", 0x378, static_cast<std::uint32_t>(n));
         In("b", 0x379);
       }
+    } else if (name == "open") {
+      const std::string path(fields.empty() ? std::string_view{} : fields[0]);
+      Device = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      std::printf("open %ld\n", Device < 0 ? -static_cast<long>(errno) : 0L);
+    } else if (name == "openat") {
+      const std::string path(fields.empty() ? std::string_view{} : fields[0]);
+      long result = 0;
+      const char* after = path.c_str();
+      asm volatile("syscall"
+                   : "=a"(result), "+S"(after)
+                   : "a"(static_cast<long>(__NR_openat)), "D"(static_cast<long>(AT_FDCWD)),
+                     "d"(static_cast<long>(O_RDONLY | O_CLOEXEC))
+                   : "rcx", "r11", "memory");
+      if (result >= 0) close(static_cast<int>(result));
+      std::printf("openat %ld %s\n", result < 0 ? result : 0L, after == path.c_str() ? "same" : "moved");
+    } else if (name == "ioctl") {
+      const auto request = fields.empty() ? Requests.end() : Requests.find(fields[0]);
+      if (request == Requests.end()) {
+        std::fprintf(stderr, "portprobe: unknown request in '%.*s'\n", static_cast<int>(step.size()), step.data());
+        std::exit(2);
+      }
+      std::array<unsigned char, 4> argument{0xEE, 0xEE, 0xEE, 0xEE};
+      if (fields.size() > 1) argument[0] = static_cast<unsigned char>(field(1, 16));
+      const long result = ioctl(Device, request->second, argument.data()) == 0 ? 0 : -errno;
+      std::printf("ioctl %.*s %ld %02x%02x%02x%02x\n", static_cast<int>(fields[0].size()), fields[0].data(), result,
+                  argument[0], argument[1], argument[2], argument[3]);
     } else if (name == "fork") {
       const pid_t child = fork();
       if (child == 0) {

@@ -1,0 +1,93 @@
+#include "MachineFiles.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+namespace voq::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether path is prefix or lies under it.
+bool Under(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+std::string NormalPath(std::string_view base, std::string_view path) {
+  std::vector<std::string_view> parts;
+  const auto add = [&](std::string_view text) {
+    while (!text.empty()) {
+      const std::size_t slash = text.find('/');
+      const std::string_view part = text.substr(0, slash);
+      text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else {
+        parts.push_back(part);
+      }
+    }
+  };
+  if (!path.starts_with('/')) add(base);
+  add(path);
+  std::string normal;
+  for (const std::string_view part : parts) {
+    normal += '/';
+    normal += part;
+  }
+  return normal.empty() ? "/" : normal;
+}
+
+std::optional<std::string> MachinePath(const fs::path& root, std::string_view path) {
+  constexpr std::string_view Devices = "/dev/parport";
+  constexpr std::string_view Ports = "/proc/sys/dev/parport";
+  constexpr std::string_view Locks = "/run/lock";
+  constexpr std::string_view OldLocks = "/var/lock";
+  const std::string base = root.string();
+  if (path.starts_with(Devices) || Under(path, Ports) || Under(path, Locks)) return base + std::string(path);
+  if (Under(path, OldLocks)) return base + std::string(Locks) + std::string(path.substr(OldLocks.size()));
+  return std::nullopt;
+}
+
+TMachineFiles::TMachineFiles(bool ppdev, std::uint16_t base) {
+  std::string name = (fs::temp_directory_path() / "voqsim-machine-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr)
+    throw fs::filesystem_error("cannot make the machine's directory", name, std::error_code(errno, std::generic_category()));
+  Directory = name;
+  try {
+    // Programs run by other users (a setuid program, say) see it too.
+    fs::permissions(Directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const fs::path locks = Directory / "run/lock";
+    fs::create_directories(locks);
+    fs::permissions(locks, fs::perms::all | fs::perms::sticky_bit);
+    if (ppdev) {
+      const fs::path port = Directory / "proc/sys/dev/parport/parport0";
+      fs::create_directories(port);
+      std::ofstream(port / "base-addr") << base << "\t0\n";
+      fs::create_directories(Directory / "dev");
+      DeviceFile = Directory / "dev/parport0";
+      std::ofstream{*DeviceFile};
+      fs::permissions(*DeviceFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(Directory, ignored);
+    throw;
+  }
+}
+
+TMachineFiles::~TMachineFiles() {
+  std::error_code ignored;
+  fs::remove_all(Directory, ignored);
+}
+
+}  // namespace voq::sim
