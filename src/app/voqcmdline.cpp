@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
     std::optional<voq::TVoqLink> link;
     const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
       if (!link) {
-        port = voq::OpenPlayerPort(*permission);
+        // A second run on the port waits here, before it has touched the
+        // port or created any file, until the first has ended.
+        port = voq::OpenPlayerPort(*permission, [&](const std::string& line) { errors.WriteLine(line); });
         link.emplace(*port, clock, options.Verify ? voq::TReadCheck::Verified : voq::TReadCheck::Once);
       }
       return *link;

@@ -31,11 +31,33 @@ std::string PpdevWayText(const TPpdevAccess& ppdev) {
   return ppdev.Device.string() + ": " + std::generic_category().message(ppdev.Error);
 }
 
+// "the port at 0x378", with its device when the kernel lists one.
+std::string PortText(const TChosenPort& port) {
+  std::string text = "the port at " + PortAddressText(port.Base);
+  if (!port.Device.empty()) text += " (" + port.Device.string() + ")";
+  return text;
+}
+
+// The device, which the ppdev way locks too, when it opens; else the lock
+// file of the port.
+TLockAccess OpenDirectLock(const TChosenPort& port, TPpdevOpener& opener, const std::filesystem::path& directory) {
+  if (!port.Device.empty()) {
+    TLockAccess device = opener.OpenLock(port.Device, false);
+    if (device.Opened) return device;
+  }
+  return opener.OpenLock(PortLockFile(port.Base, directory), true);
+}
+
 }  // namespace
 
-TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TPpdevOpener& opener) {
-  TPortPermission permission{std::move(port), direct, {}};
-  if (!permission.Granted()) permission.Ppdev = OpenPpdevDevice(permission.Port.Device, opener);
+TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TPpdevOpener& opener,
+                                      const std::filesystem::path& lockDirectory) {
+  TPortPermission permission{std::move(port), direct, {}, {}};
+  if (permission.Granted()) {
+    permission.DirectLock = OpenDirectLock(permission.Port, opener, lockDirectory);
+  } else {
+    permission.Ppdev = OpenPpdevDevice(permission.Port.Device, opener);
+  }
   return permission;
 }
 
@@ -46,10 +68,19 @@ TPortPermission RequestPortPermission(const std::optional<TPortName>& asked, boo
   return RequestPortPermission(std::move(port), direct, opener);
 }
 
-std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission) {
-  if (permission.Granted()) return std::make_unique<TDirectIoPort>(permission);
+std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission, const TWaitNotice& onWait) {
+  if (permission.Granted()) {
+    const TLockAccess& lock = permission.DirectLock;
+    if (!lock.Opened) {
+      throw TPortError(lock.Error, "cannot lock " + PortText(permission.Port) + ": " + lock.File.string() + ": " +
+                                       std::generic_category().message(lock.Error));
+    }
+    TakePortLock(*lock.Opened, PortText(permission.Port), onWait);
+    return std::make_unique<TDirectIoPort>(permission);
+  }
   TPpdevAccess& ppdev = permission.Ppdev;
   if (ppdev.Opened) {
+    TakePortLock(*ppdev.Opened, PortText(permission.Port), onWait);
     ppdev.Error = EBUSY;  // the device now belongs to the port; a second port cannot have it
     return std::make_unique<TPpdevPort>(std::move(ppdev.Opened), ppdev.Device);
   }

@@ -9,13 +9,15 @@
 // before the command is looked at, so that a setuid or setgid install can
 // take the port with its extra rights and then give them up at once
 // (Privileges.h). Only a command that needs the port looks at the outcome,
-// through OpenPlayerPort.
+// through OpenPlayerPort, which also makes the run the only one on the port
+// (PortLock.h).
 
 #include <memory>
 #include <optional>
 
 #include "port/PortBackend.h"
 #include "port/PortChoice.h"
+#include "port/PortLock.h"
 #include "port/PpdevPort.h"
 
 namespace voq {
@@ -30,26 +32,33 @@ struct TDirectAccess {
 struct TPortPermission {
   TChosenPort Port;
   TDirectAccess Direct;
-  TPpdevAccess Ppdev;  // tried only when ioperm() was refused
+  TPpdevAccess Ppdev;       // tried only when ioperm() was refused
+  TLockAccess DirectLock;   // opened only when ioperm() granted the port
   bool Granted() const noexcept { return Direct.Error == 0; }
 };
 
 // Chooses the port (asked for on the command line, or the default) among
 // those the kernel lists under /proc, then asks for it: ioperm() for its
 // three registers, then, when that is refused, its ppdev device under /dev.
-// Throws TPortError, before anything is asked of the kernel, when the choice
-// is refused (ChoosePort); the requests themselves never fail, their outcome
-// is kept.
+// When ioperm() grants the port, what the direct way locks is opened too: the
+// port's ppdev device when it opens, else the port's lock file in
+// lockDirectory (created when missing). Throws TPortError, before anything is
+// asked of the kernel, when the choice is refused (ChoosePort); the requests
+// themselves never fail, their outcome is kept.
 TPortPermission RequestPortPermission(const std::optional<TPortName>& asked, bool raisedPrivileges);
 // The same after the choice, with the direct way's outcome handed in and the
-// ppdev device opened through opener.
-TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TPpdevOpener& opener);
+// files opened through opener.
+TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TPpdevOpener& opener,
+                                      const std::filesystem::path& lockDirectory = LockDirectory);
 
 // The backend a command uses to reach the player: direct when ioperm() was
 // granted, else ppdev on the device opened at start-up (claimed now; the
-// device is taken out of the permission). Throws TPortError with one clear
-// line, naming the port tried and the ports the kernel knows, when neither
-// way is open, or when another driver holds the port.
-std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission);
+// device is taken out of the permission). Before the first register access
+// the port's lock is taken: when another run holds it, onWait hears once
+// that this run waits, and the run waits for the other's end. Throws
+// TPortError with one clear line, naming the port tried and the ports the
+// kernel knows, when neither way is open, when another driver holds the port,
+// or when the lock cannot be taken.
+std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission, const TWaitNotice& onWait = {});
 
 }  // namespace voq

@@ -69,6 +69,8 @@ class TPpdevFile final : public TPpdevDevice {
     return result < 0 ? errno : 0;
   }
 
+  int Lock(bool wait) noexcept override { return LockDescriptor(Fd, wait); }
+
  private:
   int Fd;
 };
@@ -83,6 +85,22 @@ TPpdevOpenResult TSystemPpdevOpener::Open(const std::filesystem::path& device) {
   if (::fstat(fd, &status) != 0) return {nullptr, errno};
   if (!S_ISCHR(status.st_mode)) return {nullptr, ENODEV};
   return {std::move(file), 0};
+}
+
+TLockAccess TSystemPpdevOpener::OpenLock(const std::filesystem::path& file, bool create) {
+  TLockAccess access;
+  access.File = file;
+  // Without O_NONBLOCK a FIFO put in the lock file's place would hold the
+  // open until a writer came.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (create) flags |= O_CREAT | O_NOFOLLOW;
+  const int fd = ::open(file.c_str(), flags, 0644);
+  if (fd < 0) {
+    access.Error = errno;
+  } else {
+    access.Opened = std::make_unique<TLockFile>(fd);
+  }
+  return access;
 }
 
 std::vector<TKernelPort> ListKernelPorts(const TPpdevPlace& place) {

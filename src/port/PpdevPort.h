@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "port/PortBackend.h"
+#include "port/PortLock.h"
 
 namespace voq {
 
-// An open ppdev device. Closed when destroyed.
-class TPpdevDevice {
+// An open ppdev device. Closed when destroyed. Its lock (PortLock.h) is the
+// flock of the device.
+class TPpdevDevice : public TPortLock {
  public:
-  virtual ~TPpdevDevice() = default;
   // One ioctl. value points to the byte that a write request sends or a read
   // request fills; it is null for requests without argument. 0 or the errno.
   virtual int Control(unsigned long request, std::uint8_t* value) noexcept = 0;
@@ -34,11 +35,15 @@ struct TPpdevOpenResult {
   int Error = 0;                         // the errno of the failed open
 };
 
-// Opens a device for reading and writing.
+// Opens the files of a port: its device, for reading and writing, and what
+// the direct way locks (PortLock.h).
 class TPpdevOpener {
  public:
   virtual ~TPpdevOpener() = default;
   virtual TPpdevOpenResult Open(const std::filesystem::path& device) = 0;
+  // Opens file for reading, to be locked; with create, a missing file is
+  // created (never through a symbolic link).
+  virtual TLockAccess OpenLock(const std::filesystem::path& file, bool create) = 0;
 
  protected:
   TPpdevOpener() = default;
@@ -46,10 +51,11 @@ class TPpdevOpener {
   TPpdevOpener& operator=(const TPpdevOpener&) = default;
 };
 
-// open(2) and ioctl(2) on the real device.
+// open(2), ioctl(2) and flock(2) on the real files.
 class TSystemPpdevOpener final : public TPpdevOpener {
  public:
   TPpdevOpenResult Open(const std::filesystem::path& device) override;
+  TLockAccess OpenLock(const std::filesystem::path& file, bool create) override;
 };
 
 // Where the kernel describes its parallel ports and where their devices are.

@@ -195,6 +195,69 @@ TEST_F(PlayerPortChoice, DirectAccessWinsAndLeavesPpdevAlone) {
   const auto port = OpenPlayerPort(permission);
   EXPECT_NE(dynamic_cast<TDirectIoPort*>(port.get()), nullptr);
   EXPECT_TRUE(Opener.Opened.empty());
+  // The device is only locked: no request reaches it.
+  EXPECT_EQ(Opener.Log->Calls, (std::vector<TIoctlCall>{{DeviceLocked, 0}}));
+}
+
+// What the direct way locks, opened at start-up.
+TEST_F(PlayerPortChoice, DirectWayLocksTheDeviceWhenItOpensElseTheLockFileOfThePort) {
+  AddPort("parport0", "888\t0\n");
+  const fs::path device = Place.DevRoot / "parport0";
+  const fs::path lockDirectory = Root / "lock";
+  struct TCase {
+    const char* Asked;
+    int DeviceError;
+    std::vector<std::pair<fs::path, bool>> Opened;  // with whether it was to be created
+  };
+  const TCase cases[] = {
+      {nullptr, 0, {{device, false}}},
+      // Listed, but without its device (no ppdev module): only root can
+      // reach the port, and the lock file stands for it.
+      {nullptr, ENOENT, {{device, false}, {lockDirectory / "voqcmdline-0x378.lock", true}}},
+      {"0xE010", 0, {{lockDirectory / "voqcmdline-0xE010.lock", true}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Asked ? c.Asked : "no port asked");
+    TFakePpdevOpener opener;
+    if (c.DeviceError != 0) opener.LockOpenErrors[device] = c.DeviceError;
+    std::optional<TPortName> asked;
+    if (c.Asked) asked = ParsePortName(c.Asked);
+    TPortPermission permission =
+        RequestPortPermission(ChoosePort(asked, ListKernelPorts(Place), false), {0, true}, opener, lockDirectory);
+    EXPECT_EQ(opener.LockOpened, c.Opened);
+    EXPECT_TRUE(opener.Log->Calls.empty()) << "locked before a command asked for the port";
+    const auto port = OpenPlayerPort(permission);
+    EXPECT_EQ(opener.Log->Calls, (std::vector<TIoctlCall>{{DeviceLocked, 0}}));
+  }
+}
+
+// Another run holds the port: one line, then the wait, and only then the
+// first request to the device.
+TEST_F(PlayerPortChoice, ASecondRunSaysOnceThatItWaitsThenWaitsBeforeTouchingThePort) {
+  AddPort("parport0", "888\t0\n");
+  const std::string line =
+      "voqcmdline: waiting for the port at 0x378 (" + (Place.DevRoot / "parport0").string() + "), which another run is using";
+  const std::vector<TIoctlCall> wait = {{DeviceLocked, 0}, {DeviceLocked, 1}};
+  struct TCase {
+    const char* Way;
+    int DirectError;
+    std::vector<TIoctlCall> Calls;
+  };
+  const TCase cases[] = {
+      {"direct", 0, wait},
+      {"ppdev", EPERM, {{DeviceLocked, 0}, {DeviceLocked, 1}, {PPEXCL, 0}, {PPCLAIM, 0}, {PPWCONTROL, 0}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Way);
+    TFakePpdevOpener opener;
+    opener.Log->LockResults = {EWOULDBLOCK};
+    TPortPermission permission =
+        RequestPortPermission(ChoosePort(std::nullopt, ListKernelPorts(Place), false), {c.DirectError, false}, opener);
+    std::vector<std::string> notices;
+    const auto port = OpenPlayerPort(permission, [&](const std::string& notice) { notices.push_back(notice); });
+    EXPECT_EQ(notices, std::vector<std::string>{line});
+    EXPECT_EQ(opener.Log->Calls, c.Calls);
+  }
 }
 
 TEST_F(PlayerPortChoice, RefusedIopermFallsBackToTheDeviceOpenedAtStartUp) {
@@ -207,7 +270,9 @@ TEST_F(PlayerPortChoice, RefusedIopermFallsBackToTheDeviceOpenedAtStartUp) {
 
   const auto port = OpenPlayerPort(permission);
   EXPECT_NE(dynamic_cast<TPpdevPort*>(port.get()), nullptr);
-  EXPECT_EQ(Opener.Log->Calls, (std::vector<TIoctlCall>{{PPEXCL, 0}, {PPCLAIM, 0}, {PPWCONTROL, 0}}));
+  // Locked before the claim: a run that waits has not touched the port.
+  EXPECT_EQ(Opener.Log->Calls,
+            (std::vector<TIoctlCall>{{DeviceLocked, 0}, {PPEXCL, 0}, {PPCLAIM, 0}, {PPWCONTROL, 0}}));
 }
 
 TEST_F(PlayerPortChoice, PortAskedForByAddressIsReachedThroughItsDevice) {
@@ -233,6 +298,8 @@ struct TNoAccess {
   bool DeviceListed;  // parport0 at 0x378 and parport1 at 0xE010; else none
   int OpenError;
   int ClaimError;
+  int LockOpenError;  // of the lock file of the direct way
+  int LockError;      // of the first lock
   int Code;
   std::string Line;  // "@" stands for the fake /dev
   friend void PrintTo(const TNoAccess& value, std::ostream* out) { *out << value.Case; }
@@ -242,33 +309,39 @@ const std::string TwoKnown = "the kernel knows these parallel ports: @/parport0 
 const std::string NoneKnown = "the kernel knows no parallel port (are the parport_pc and ppdev modules loaded?)";
 
 const TNoAccess NoAccessCases[] = {
-    {"NotRootNoPpdevDevice", nullptr, EPERM, false, false, 0, 0, ENODEV,
+    {"NotRootNoPpdevDevice", nullptr, EPERM, false, false, 0, 0, 0, 0, ENODEV,
      "cannot reach the parallel port at 0x378: direct port access needs root; no ppdev device has that base"
      " address; " + NoneKnown},
-    {"NotRootAskedPortNotListed", "0xD010", EPERM, false, true, 0, 0, ENODEV,
+    {"NotRootAskedPortNotListed", "0xD010", EPERM, false, true, 0, 0, 0, 0, ENODEV,
      "cannot reach the parallel port at 0xD010: direct port access needs root; no ppdev device has that base"
      " address; " + TwoKnown},
-    {"NotRootDeviceNotAccessible", nullptr, EPERM, false, true, EACCES, 0, EACCES,
+    {"NotRootDeviceNotAccessible", nullptr, EPERM, false, true, EACCES, 0, 0, 0, EACCES,
      "cannot reach the parallel port at 0x378: direct port access needs root; @/parport0 needs read"
      " and write access, for example through the lp group; " + TwoKnown},
-    {"NotRootAskedDeviceNotAccessible", "0xE010", EPERM, false, true, EACCES, 0, EACCES,
+    {"NotRootAskedDeviceNotAccessible", "0xE010", EPERM, false, true, EACCES, 0, 0, 0, EACCES,
      "cannot reach the parallel port at 0xE010: direct port access needs root; @/parport1 needs read"
      " and write access, for example through the lp group; " + TwoKnown},
-    {"NoIopermDeviceNotAccessible", nullptr, ENOSYS, false, true, EACCES, 0, EACCES,
+    {"NoIopermDeviceNotAccessible", nullptr, ENOSYS, false, true, EACCES, 0, 0, 0, EACCES,
      "cannot reach the parallel port at 0x378: this kernel offers no direct port access; @/parport0"
      " needs read and write access, for example through the lp group; " + TwoKnown},
-    {"RootRefusedByTheKernel", nullptr, EPERM, true, false, 0, 0, ENODEV,
+    {"RootRefusedByTheKernel", nullptr, EPERM, true, false, 0, 0, 0, 0, ENODEV,
      "cannot reach the parallel port at 0x378: direct port access is refused even to root here (kernel"
      " lockdown, or a container without CAP_SYS_RAWIO); no ppdev device has that base address; " + NoneKnown},
-    {"RootRefusedDeviceMissing", "0xE010", EPERM, true, true, ENOENT, 0, ENOENT,
+    {"RootRefusedDeviceMissing", "0xE010", EPERM, true, true, ENOENT, 0, 0, 0, ENOENT,
      "cannot reach the parallel port at 0xE010: direct port access is refused even to root here (kernel"
      " lockdown, or a container without CAP_SYS_RAWIO); @/parport1: No such file or directory; " + TwoKnown},
-    {"AddressOutOfReach", "0xE010", EINVAL, true, false, 0, 0, ENODEV,
+    {"AddressOutOfReach", "0xE010", EINVAL, true, false, 0, 0, 0, 0, ENODEV,
      "cannot reach the parallel port at 0xE010: direct port access failed: Invalid argument; no ppdev device"
      " has that base address; " + NoneKnown},
-    {"PortHeldByLp", nullptr, EPERM, false, true, 0, ENXIO, ENXIO,
+    {"PortHeldByLp", nullptr, EPERM, false, true, 0, ENXIO, 0, 0, ENXIO,
      "cannot claim @/parport0: another driver such as lp holds the port (free it, for example with"
      " 'modprobe -r lp')"},
+    {"LockFileCannotBeOpened", nullptr, 0, true, false, 0, 0, EROFS, 0, EROFS,
+     "cannot lock the port at 0x378: /run/lock/voqcmdline-0x378.lock: Read-only file system"},
+    {"LockRefused", nullptr, EPERM, false, true, 0, 0, 0, ENOLCK, ENOLCK,
+     "cannot lock the port at 0x378 (@/parport0): No locks available"},
+    {"LockRefusedWhileWaiting", nullptr, 0, true, true, 0, 0, 0, EWOULDBLOCK, EDEADLK,
+     "cannot lock the port at 0x378 (@/parport0): Resource deadlock avoided"},
 };
 
 class NoPortAccess : public FakeSystemTree, public testing::WithParamInterface<TNoAccess> {};
@@ -282,6 +355,12 @@ TEST_P(NoPortAccess, EndsWithOneClearLine) {
   TFakePpdevOpener opener;
   opener.OpenError = access.OpenError;
   if (access.ClaimError != 0) opener.Log->Failures[PPCLAIM] = access.ClaimError;
+  if (access.LockOpenError != 0) opener.LockOpenErrors[PortLockFile(0x378, LockDirectory)] = access.LockOpenError;
+  if (access.LockError == EWOULDBLOCK) {
+    opener.Log->LockResults = {EWOULDBLOCK, access.Code};
+  } else if (access.LockError != 0) {
+    opener.Log->LockResults = {access.LockError};
+  }
   std::optional<TPortName> asked;
   if (access.Asked) asked = ParsePortName(access.Asked);
   TPortPermission permission = RequestPortPermission(ChoosePort(asked, ListKernelPorts(Place), false),
@@ -292,7 +371,7 @@ TEST_P(NoPortAccess, EndsWithOneClearLine) {
     line.replace(at, 1, Place.DevRoot.string());
   try {
     OpenPlayerPort(permission);
-    FAIL() << "no way to the port should be open";
+    FAIL() << "the port should not be open";
   } catch (const TPortError& error) {
     EXPECT_EQ(std::string(error.what()), line);
     EXPECT_EQ(error.code().value(), access.Code);
