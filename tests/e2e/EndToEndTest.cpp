@@ -1,7 +1,10 @@
 // The real programs end to end: build/voqsim makes a player image from MP3
 // files, and build/voqcmdline runs under `voqsim run` against it, its port
-// instructions served by the virtual player. Each run through the tracer
-// takes seconds, so the songs are small and each case runs once.
+// instructions, or its requests to the port's ppdev device, served by the
+// virtual player. The commands run both ways to the port: as root with direct
+// access, and as a user who may only use the ppdev device. Each run through
+// the tracer takes seconds, so the songs are small and each case runs once
+// each way.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +32,33 @@ namespace {
 
 using namespace e2e;
 
-TEST_F(EndToEnd, ListShowsTheSongsOfTheImage) {
+// A way to the port: the options of `voqsim run` that offer it.
+struct TWay {
+  const char* Name;
+  std::vector<std::string> Options;
+  friend void PrintTo(const TWay& way, std::ostream* out) { *out << way.Name; }
+};
+
+const TWay Ways[] = {
+    {"Direct", {}},
+    // The kernel offers the port's ppdev device and refuses direct access.
+    {"Ppdev", {"--ppdev"}},
+};
+
+// The end-to-end cases that run both ways to the port.
+class EndToEndWay : public EndToEnd, public testing::WithParamInterface<TWay> {
+ protected:
+  TProgramRun RunOnPlayer(const fs::path& image, std::vector<std::string> options,
+                          const std::vector<std::string>& program) const {
+    options.insert(options.end(), GetParam().Options.begin(), GetParam().Options.end());
+    return EndToEnd::RunOnPlayer(image, options, program);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Port, EndToEndWay, testing::ValuesIn(Ways),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_P(EndToEndWay, ListShowsTheSongsOfTheImage) {
   const fs::path image = MakeImage();
   const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "list"});
   EXPECT_EQ(run.Out, Listing());
@@ -36,9 +66,10 @@ TEST_F(EndToEnd, ListShowsTheSongsOfTheImage) {
   EXPECT_EQ(run.Status, 0);
 }
 
-TEST_F(EndToEnd, ListOnAPortAtAnotherAddressNamedByTheOption) {
-  // A port on an expansion card; the kernel of the test machine lists none,
-  // so the option is what takes the program there.
+TEST_P(EndToEndWay, ListOnAPortAtAnotherAddressNamedByTheOption) {
+  // A port on an expansion card. Without ppdev the kernel lists no port and
+  // the option is what takes the program there; with it, the kernel lists
+  // this one, and the option finds its device.
   const fs::path image = MakeImage();
   const TProgramRun run = RunOnPlayer(image, {"--base", "0xE010"}, {VOQCMDLINE_PATH, "--port", "0xE010", "list"});
   EXPECT_EQ(run.Out, Listing());
@@ -46,7 +77,7 @@ TEST_F(EndToEnd, ListOnAPortAtAnotherAddressNamedByTheOption) {
   EXPECT_EQ(run.Status, 0);
 }
 
-TEST_F(EndToEnd, GetCopiesASongByteForByteFromAScatteredImage) {
+TEST_P(EndToEndWay, GetCopiesASongByteForByteFromAScatteredImage) {
   const fs::path image = MakeImage({"--scatter"});
   const fs::path copy = Dir / "copy.mp3";
   const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "get", "0", copy});
@@ -59,7 +90,7 @@ TEST_F(EndToEnd, GetCopiesASongByteForByteFromAScatteredImage) {
   EXPECT_TRUE(ReadFile(copy) == original) << "the copy differs from " << Song(0);
 }
 
-TEST_F(EndToEnd, APlayerSwitchedOffIsReportedOnStandardErrorWithStatusOne) {
+TEST_P(EndToEndWay, APlayerSwitchedOffIsReportedOnStandardErrorWithStatusOne) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
   for (const std::vector<std::string>& command :
@@ -73,7 +104,7 @@ TEST_F(EndToEnd, APlayerSwitchedOffIsReportedOnStandardErrorWithStatusOne) {
   EXPECT_FALSE(fs::exists(copy));
 }
 
-TEST_F(EndToEnd, GetThatFindsNoSongOrCannotCreateItsFileEndsWithStatusOne) {
+TEST_P(EndToEndWay, GetThatFindsNoSongOrCannotCreateItsFileEndsWithStatusOne) {
   const fs::path image = MakeImage();
   const std::string unwritable = Dir / "missing" / "copy.mp3";
   struct TCase {
@@ -93,7 +124,7 @@ TEST_F(EndToEnd, GetThatFindsNoSongOrCannotCreateItsFileEndsWithStatusOne) {
   EXPECT_EQ(Dir.FileCount(), 3u) << "the songs and the image, nothing else";
 }
 
-TEST_F(EndToEnd, APlayerUnpluggedDuringGetEndsItWithOneClearErrorAndStatusOne) {
+TEST_P(EndToEndWay, APlayerUnpluggedDuringGetEndsItWithOneClearErrorAndStatusOne) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
   // 64 pages of filesystem information, then two of the song.
@@ -164,12 +195,116 @@ TEST_F(EndToEnd, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) 
   }
 }
 
+// Two runs on one port, under one voqsim run: two `voqcmdline get`s started
+// by a shell in its directory, the first as it is, the second after the words
+// of prefix. Returns voqsim's run; the shell leaves the two statuses in
+// "statuses".
+TProgramRun RunTwoGets(const fs::path& image, const std::vector<std::string>& options, const fs::path& directory,
+                       const std::vector<std::string>& prefix) {
+  const std::string script = R"(cd "$1" && shift
+"$0" get 0 a.mp3 >a.out 2>a.err & a=$!
+"$@" "$0" get 0 b.mp3 >b.out 2>b.err & b=$!
+wait $a; first=$?; wait $b; echo $first $? >statuses)";
+  std::vector<std::string> argv{VOQSIM_PATH, "run", image};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--", "sh", "-c", script, directory / "voqcmdline", directory});
+  argv.insert(argv.end(), prefix.begin(), prefix.end());
+  return RunProgram(argv);
+}
+
+// A directory that another user may write to, with a copy of the program
+// that they may run.
+fs::path SharedDirectory(const fs::path& parent) {
+  const fs::path directory = parent / "runs";
+  fs::create_directory(directory);
+  fs::permissions(parent, fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+  fs::permissions(directory, fs::perms::all);
+  fs::copy_file(VOQCMDLINE_PATH, directory / "voqcmdline");
+  return directory;
+}
+
+// Both start at once; one takes the port, the other says once that it waits,
+// and goes on when the first has ended. The player sees no broken cycle.
+TEST_F(EndToEnd, TwoGetsStartedAtOnceOnOnePortTakeTurnsAndBothCopyExactly) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::vector<std::string> SecondAs;  // the words before the second run
+  };
+  std::vector<TCase> cases = {{"both by ppdev", {"--ppdev"}, {}}};
+  if (geteuid() == 0) {
+    // Root takes the port directly, the other user through the device.
+    cases.push_back({"direct and ppdev", {"--ppdev", "--direct-for-root"},
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+  }
+  const fs::path image = MakeImage();
+  const std::string song = ReadFile(Song(0));
+  const std::string waiting = "voqcmdline: waiting for the port at 0x378 (/dev/parport0), which another run is using\n";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const test::TTempDir scratch;
+    const fs::path directory = SharedDirectory(scratch.Get());
+    const TProgramRun run = RunTwoGets(image, c.Options, directory, c.SecondAs);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out + run.Err, "");
+    EXPECT_EQ(ReadFile(directory / "statuses"), "0 0\n");
+    for (const char* name : {"a", "b"}) {
+      EXPECT_TRUE(ReadFile(directory / (std::string(name) + ".mp3")) == song) << name << ".mp3 differs from the song";
+      EXPECT_TRUE(ReadFile(directory / (std::string(name) + ".out")).ends_with("Completed\n")) << name;
+    }
+    const std::string errors = ReadFile(directory / "a.err") + ReadFile(directory / "b.err");
+    EXPECT_EQ(errors, waiting) << "one run waited, and said so once";
+  }
+}
+
+// The pid of the child of parent whose command line holds word.
+pid_t ChildWith(pid_t parent, const std::string& word) {
+  for (const pid_t child : ChildrenOf(parent)) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    for (std::string arg; std::getline(in, arg, '\0');) {
+      if (arg.find(word) != std::string::npos) return child;
+    }
+  }
+  return -1;
+}
+
+TEST_F(EndToEnd, ARunWaitingForThePortEndsAtCtrlCWithNothingDone) {
+  const fs::path image = MakeImage();
+  // The second starts once the first holds the port (it has written its
+  // first line), in the foreground, so that Ctrl-C is not ignored.
+  const std::string script = R"(cd "$1"
+"$0" get 0 a.mp3 >a.out 2>a.err & a=$!
+n=0; until [ -s a.out ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done
+"$0" get 0 b.mp3 >b.out 2>b.err; echo $? >b.status
+wait $a)";
+  test::TStartedProgram run({VOQSIM_PATH, "run", image, "--", "sh", "-c", script, VOQCMDLINE_PATH, Dir.Get()});
+  const std::string waiting = "voqcmdline: waiting for the port at 0x378, which another run is using\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(Dir / "b.err") != waiting && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(ReadFile(Dir / "b.err"), waiting);
+  const std::vector<pid_t> shell = ChildrenOf(run.Pid);
+  ASSERT_EQ(shell.size(), 1u);
+  const pid_t second = ChildWith(shell[0], "b.mp3");
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(kill(second, SIGINT), 0);
+
+  const TProgramRun ended = run.Wait();
+  EXPECT_EQ(ended.Status, 0) << ended.Err;  // the first run's, and no protocol violation
+  EXPECT_EQ(ReadFile(Dir / "b.status"), std::to_string(128 + SIGINT) + "\n");
+  EXPECT_EQ(ReadFile(Dir / "b.out"), "");
+  EXPECT_EQ(ReadFile(Dir / "b.err"), waiting);
+  EXPECT_FALSE(fs::exists(Dir / "b.mp3"));
+  EXPECT_TRUE(ReadFile(Dir / "a.mp3") == ReadFile(Song(0)));
+}
+
 // The player lost at each moment, with the port's lines floating high, low
 // or mixed: never "Completed", never status 0, one line on standard error
 // that names what happened. Under the tracer a page takes about as long as
 // the keep-alive interval, so whether the poll or the chip's identification
 // notices first is left open: the line ends with either reason.
-TEST_F(EndToEnd, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
+TEST_P(EndToEndWay, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
   const std::string loadFailed = "voqcmdline: error: Could not read the filesystem information from the player because ";
