@@ -656,10 +656,10 @@ long TPortTracer::ServeIoPermission(pid_t pid, unsigned long which, const user_r
     }
     return 0;
   }
-  // iopl(level): raising the level needs the right.
+  // iopl(level): raising the level needs the right (only level 3 counts here).
   const std::uint64_t level = regs.rdi;
   if (level > 3) return -EINVAL;
-  if (level == 3 && !permission.Iopl3 && !MayUsePorts(pid)) return -EPERM;
+  if (level > (permission.Iopl3 ? 3u : 0u) && !MayUsePorts(pid)) return -EPERM;
   permission.Iopl3 = level == 3;
   return 0;
 }

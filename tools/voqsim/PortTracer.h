@@ -3,24 +3,22 @@
 // instructions with a port backend, so that a program written for the real
 // port talks to whatever the backend is (the virtual player, a test script).
 //
-// The program's ioperm() and iopl() calls are answered by the tracer: they
-// succeed without reaching the kernel, and the tracer keeps the permission
-// they grant for each thread as the kernel would (inherited by fork and
-// clone, kept across exec). Each in or out instruction then faults with a
-// general protection fault; when it addresses the served ports and the thread
-// holds the permission for them, the tracer performs it through the backend
-// and lets the program go on after it. Every other fault and signal reaches
-// the program unchanged, so a program that forgot ioperm() or strays off the
-// served ports dies as it would on the real machine.
+// The program's ioperm() and iopl() calls are answered by the tracer without
+// reaching the kernel, and the tracer keeps the permission they grant for
+// each thread as the kernel would (inherited by fork and clone, kept across
+// exec). Whom they grant ports to is the run's choice (TDirectAccessRule):
+// everyone (the default), nobody (EPERM, as for a user who is not root), or,
+// as the kernel does, the processes that hold CAP_SYS_RAWIO. Each in or out
+// instruction then faults with a general protection fault; when it addresses
+// the served ports and the thread holds the permission for them, the tracer
+// performs it through the backend and lets the program go on after it. Every
+// other fault and signal reaches the program unchanged, so a program that
+// forgot ioperm() or strays off the served ports dies as it would on the real
+// machine.
 //
 // The program and everything it starts (fork, vfork, clone, exec) are traced,
 // so one run serves several programs on the same port. Standard streams and
 // other open descriptors are simply inherited.
-//
-// Who ioperm() grants ports to is a choice of the run (TDirectAccessRule):
-// everyone, nobody (EPERM, as for a user who is not root; the port
-// instructions then fault), or, as the kernel does, processes that hold
-// CAP_SYS_RAWIO.
 //
 // With the files of a machine (MachineFiles.h), every path the traced
 // programs name under the machine's own places leads into the machine's
@@ -31,10 +29,10 @@
 // faccessat, faccessat2, readlink, readlinkat, chdir, mkdir, mkdirat, unlink,
 // unlinkat, rmdir, statfs and the reading of extended attributes (getxattr,
 // lgetxattr, listxattr, llistxattr); calls with two paths (rename, link,
-// symlink) are not. When the machine has a ppdev device, its file answers stat as the
-// character device it stands for, and every ioctl on it is served by a model
-// of the ppdev driver (PpdevDriver.h) on the same backend as the port
-// instructions. The driver's state belongs to the open file; the tracer
+// symlink) are not. When the machine has a ppdev device, its file answers
+// stat as the character device it stands for, and every ioctl on it is served
+// by a model of the ppdev driver (PpdevDriver.h) on the same backend as the
+// port instructions. The driver's state belongs to the open file; the tracer
 // tells the open files apart by a mark it puts in their file offset, so the
 // device's read() and write(), which would move it, are not served.
 //
