@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <ranges>
 #include <stdexcept>
 #include <vector>
 
@@ -40,8 +39,10 @@ TLinkFault ReadPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint1
     if (const TLinkFault fault = ReadPageOnce(link, chip, page, count, readAt(read)); fault != TLinkFault::None) {
       return fault;
     }
-    const int agreeing = static_cast<int>(std::ranges::count_if(
-        std::views::iota(0, read), [&](int earlier) { return std::ranges::equal(readAt(read), readAt(earlier)); }));
+    int agreeing = 0;
+    for (int earlier = 0; earlier < read; ++earlier) {
+      if (std::ranges::equal(readAt(read), readAt(earlier))) ++agreeing;
+    }
     if (agreeing >= (read == 1 ? 1 : 2)) {
       std::ranges::copy(readAt(read), destination.begin());
       return TLinkFault::None;

@@ -1,6 +1,7 @@
 // backup with the real programs: the songs of an image copied into a folder
 // under their stored names with their stored times, a second run that copies
-// nothing, a player lost part-way, and a verified backup over a flaky cable.
+// nothing and a player lost part-way, both ways to the port; and a verified
+// backup over a flaky cable.
 // A backup of the two songs costs some seven seconds through the tracer
 // (verified over that cable, four times as long): few runs.
 
@@ -41,7 +42,11 @@ class BackupEndToEnd : public EndToEnd {
   const std::string InfoLine = "Downloading filesystem information ...\n";
 };
 
-TEST_F(BackupEndToEnd, CopiesEverySongUnderItsStoredNameAndTimeAndASecondRunCopiesNothing) {
+// The cases that run both ways to the port.
+using BackupEndToEndWay = ByWay<BackupEndToEnd>;
+INSTANTIATE_TEST_SUITE_P(Port, BackupEndToEndWay, testing::ValuesIn(Ways), WayName);
+
+TEST_P(BackupEndToEndWay, CopiesEverySongUnderItsStoredNameAndTimeAndASecondRunCopiesNothing) {
   const fs::path image = MakeImage();
   const std::string bytes = std::to_string(fs::file_size(Song(0)) + fs::file_size(Song(1)));
 
@@ -63,7 +68,7 @@ TEST_F(BackupEndToEnd, CopiesEverySongUnderItsStoredNameAndTimeAndASecondRunCopi
 }
 
 // Song 0 is block 1, 17 pages; the cable comes out in the pages of song 1.
-TEST_F(BackupEndToEnd, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) {
+TEST_P(BackupEndToEndWay, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) {
   const fs::path image = MakeImage();
   const std::string start = "voqcmdline: error: Song 1 was not copied completely: the player did not deliver page 3 "
                             "of block 2 because it ";

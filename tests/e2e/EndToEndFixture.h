@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,31 @@ class EndToEnd : public ::testing::Test {
 
   test::TTempDir Dir;
 };
+
+// A way to the port: the options of `voqsim run` that offer it.
+struct TWay {
+  const char* Name;
+  std::vector<std::string> Options;
+  friend void PrintTo(const TWay& way, std::ostream* out) { *out << way.Name; }
+};
+
+inline const TWay Ways[] = {
+    {"Direct", {}},
+    // The kernel offers the port's ppdev device and refuses direct access.
+    {"Ppdev", {"--ppdev"}},
+};
+
+// The end-to-end cases of Fixture that run both ways to the port.
+template <typename Fixture>
+class ByWay : public Fixture, public testing::WithParamInterface<TWay> {
+ protected:
+  TProgramRun RunOnPlayer(const fs::path& image, std::vector<std::string> options,
+                          const std::vector<std::string>& program) const {
+    options.insert(options.end(), this->GetParam().Options.begin(), this->GetParam().Options.end());
+    return Fixture::RunOnPlayer(image, options, program);
+  }
+};
+
+inline std::string WayName(const testing::TestParamInfo<TWay>& info) { return info.param.Name; }
 
 }  // namespace voq::e2e

@@ -32,31 +32,9 @@ namespace {
 
 using namespace e2e;
 
-// A way to the port: the options of `voqsim run` that offer it.
-struct TWay {
-  const char* Name;
-  std::vector<std::string> Options;
-  friend void PrintTo(const TWay& way, std::ostream* out) { *out << way.Name; }
-};
+using EndToEndWay = ByWay<EndToEnd>;
 
-const TWay Ways[] = {
-    {"Direct", {}},
-    // The kernel offers the port's ppdev device and refuses direct access.
-    {"Ppdev", {"--ppdev"}},
-};
-
-// The end-to-end cases that run both ways to the port.
-class EndToEndWay : public EndToEnd, public testing::WithParamInterface<TWay> {
- protected:
-  TProgramRun RunOnPlayer(const fs::path& image, std::vector<std::string> options,
-                          const std::vector<std::string>& program) const {
-    options.insert(options.end(), GetParam().Options.begin(), GetParam().Options.end());
-    return EndToEnd::RunOnPlayer(image, options, program);
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Port, EndToEndWay, testing::ValuesIn(Ways),
-                         [](const auto& test) { return std::string(test.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Port, EndToEndWay, testing::ValuesIn(Ways), WayName);
 
 TEST_P(EndToEndWay, ListShowsTheSongsOfTheImage) {
   const fs::path image = MakeImage();

@@ -62,9 +62,11 @@ std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path) {
 class TGetCommandTest : public test::TPlayerImageFixture {
  protected:
   void SetUp() override {
-    Directory = std::filesystem::path(::testing::TempDir()) /
-                ("voq_get_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/': one folder, not two, so that
+    // TearDown removes all of it.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(test, '/', '_');
+    Directory = std::filesystem::path(::testing::TempDir()) / ("voq_get_" + std::to_string(::getpid()) + "_" + test);
     std::filesystem::remove_all(Directory);
     std::filesystem::create_directories(Directory);
     Path = (Directory / "song.mp3").string();
