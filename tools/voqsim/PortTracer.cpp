@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -227,16 +226,36 @@ std::string ProcPath(pid_t pid, std::string_view what) {
 
 std::string FdInfoPath(pid_t pid, int fd) { return ProcPath(pid, "fdinfo/" + std::to_string(fd)); }
 
-// A line "Name:\t<value>" of a file of /proc.
-std::optional<std::string> ProcField(const std::string& file, std::string_view name) {
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
-      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
-      return value == std::string::npos ? std::string() : line.substr(value);
-    }
+// Calls each(name, value) for every line "Name:<blanks>value" of a file of
+// /proc (status, fdinfo), read in one go; false when it cannot be read.
+template <typename TEach>
+bool ForEachProcField(const std::string& file, TEach each) {
+  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::array<char, 4096> text{};
+  const ssize_t size = ::read(in, text.data(), text.size());
+  ::close(in);
+  if (size <= 0) return false;
+  std::string_view rest(text.data(), static_cast<std::size_t>(size));
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+    each(line.substr(0, colon), value);
   }
-  return std::nullopt;
+  return true;
+}
+
+// The value of one line "Name:\t<value>" of a file of /proc.
+std::optional<std::string> ProcField(const std::string& file, std::string_view name) {
+  std::optional<std::string> found;
+  ForEachProcField(file, [&](std::string_view field, std::string_view value) {
+    if (!found && field == name) found = std::string(value);
+  });
+  return found;
 }
 
 template <typename TNumber>
@@ -792,27 +811,14 @@ bool TPortTracer::FileStillOpen(std::uint64_t mark) const {
 
 std::optional<TPortTracer::TOpenFile> TPortTracer::ReadOpenFile(const std::string& fdinfo) {
   // "pos:\t<offset>", "flags:\t<octal>", "mnt_id:\t<id>", "ino:\t<inode>", ...
-  const TDescriptor in(::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) return std::nullopt;
-  std::array<char, 512> text{};
-  const ssize_t size = ::read(in.Get(), text.data(), text.size());
-  if (size <= 0) return std::nullopt;
   std::optional<std::uint64_t> position;
   std::optional<std::uint64_t> inode;
   std::optional<long> mount;
-  std::string_view rest(text.data(), static_cast<std::size_t>(size));
-  while (!rest.empty()) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+  ForEachProcField(fdinfo, [&](std::string_view name, std::string_view value) {
     if (name == "pos") position = Number<std::uint64_t>(value);
     if (name == "ino") inode = Number<std::uint64_t>(value);
     if (name == "mnt_id") mount = Number<long>(value);
-  }
+  });
   if (!position || !inode || !mount) return std::nullopt;
   return TOpenFile{*position, *inode, *mount};
 }
