@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,27 +68,32 @@ TEST_P(BackupEndToEndWay, CopiesEverySongUnderItsStoredNameAndTimeAndASecondRunC
   EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 2);
 }
 
-// Song 0 is block 1, 17 pages; the cable comes out in the pages of song 1.
+// Song 0 is block 1, 17 pages; the cable comes out in the pages of song 1,
+// after its page 2, or with power gone in the middle of page 3, whose last
+// bytes then read the floating lines: page 4 tells.
 TEST_P(BackupEndToEndWay, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) {
   const fs::path image = MakeImage();
-  const std::string start = "voqcmdline: error: Song 1 was not copied completely: the player did not deliver page 3 "
-                            "of block 2 because it ";
   const std::string end = "; copying stopped after 0 of " + std::to_string(fs::file_size(Song(1))) + " bytes; '" +
                           (Folder / Names[1]).string() + "' was not created\n";
-  for (const std::string lines : {"high", "low"}) {
+  for (const std::string faults : {"high", "low", "high --mid-page 500", "low --mid-page 500"}) {
     fs::remove_all(Folder);
-    const TProgramRun run =
-        RunOnPlayer(image, {"--unplug-after", "84", "--lines", lines}, {VOQCMDLINE_PATH, "backup", Folder});
-    EXPECT_EQ(run.Status, 1) << lines;
-    EXPECT_EQ(run.Out, InfoLine + SongLine(0, "copied") + SongLine(1, "")) << lines;
+    std::vector<std::string> options{"--unplug-after", "84", "--lines"};
+    std::istringstream words(faults);
+    for (std::string word; words >> word;) options.push_back(word);
+    const bool midPage = options.size() > 4;
+    const std::string start = "voqcmdline: error: Song 1 was not copied completely: the player did not deliver page " +
+                              std::string(midPage ? "4" : "3") + " of block 2 because it ";
+    const TProgramRun run = RunOnPlayer(image, options, {VOQCMDLINE_PATH, "backup", Folder});
+    EXPECT_EQ(run.Status, 1) << faults;
+    EXPECT_EQ(run.Out, InfoLine + SongLine(0, "copied") + SongLine(1, "")) << faults;
     // The poll before the page, or chip 0's identification, finds the
     // player gone, whichever comes first under the tracer.
     EXPECT_TRUE(run.Err == start + "stopped answering" + end ||
                 run.Err == start + "went away (it no longer answers as it did)" + end)
-        << lines << ": " << run.Err;
-    EXPECT_TRUE(ReadFile(Folder / Names[0]) == ReadFile(Song(0))) << lines;
-    EXPECT_EQ(ModifiedAt(Folder / Names[0]), StoredTimes[0]) << lines;
-    EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 1) << lines;
+        << faults << ": " << run.Err;
+    EXPECT_TRUE(ReadFile(Folder / Names[0]) == ReadFile(Song(0))) << faults;
+    EXPECT_EQ(ModifiedAt(Folder / Names[0]), StoredTimes[0]) << faults;
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 1) << faults;
   }
 }
 

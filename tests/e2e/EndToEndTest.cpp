@@ -277,8 +277,8 @@ wait $a)";
   EXPECT_TRUE(ReadFile(Dir / "a.mp3") == ReadFile(Song(0)));
 }
 
-// The player lost at each moment, with the port's lines floating high, low
-// or mixed: never "Completed", never status 0, one line on standard error
+// The player lost at each moment, between pages or with power gone in the
+// middle of one, with the port's lines floating high, low or mixed: never "Completed", never status 0, one line on standard error
 // that names what happened. Under the tracer a page takes about as long as
 // the keep-alive interval, so whether the poll or the chip's identification
 // notices first is left open: the line ends with either reason.
@@ -295,21 +295,30 @@ TEST_P(EndToEndWay, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
     std::string Command;
     std::string Pages;
     std::string Lines;
-    std::string Start;  // the error line up to its reason
+    std::string MidPage;  // status reads into the next page when power goes mid-page, or empty
+    std::string Start;    // the error line up to its reason
   };
   const std::vector<TCase> cases = {
-      {"list", "10", "high", loadFailed},
-      {"list", "10", "low", loadFailed},
-      {"get", "70", "high", pageFailed + "6 of block 1 because "},
-      {"get", "70", "0xF8", pageFailed + "6 of block 1 because "},
-      {"get", "81", "high", endFailed},
-      {"get", "81", "low", endFailed},
+      {"list", "10", "high", "", loadFailed},
+      {"list", "10", "low", "", loadFailed},
+      {"list", "10", "high", "500", loadFailed},
+      {"get", "70", "high", "", pageFailed + "6 of block 1 because "},
+      {"get", "70", "0xF8", "", pageFailed + "6 of block 1 because "},
+      // Power gone in page 6: its last bytes read the floating lines, and
+      // page 7's poll or identification tells; the copy keeps none of it.
+      {"get", "70", "high", "500", pageFailed + "7 of block 1 because "},
+      {"get", "70", "low", "500", pageFailed + "7 of block 1 because "},
+      {"get", "81", "high", "", endFailed},
+      {"get", "81", "low", "", endFailed},
   };
   for (const TCase& c : cases) {
-    const std::string name = c.Command + " after " + c.Pages + " pages, lines " + c.Lines;
+    const std::string name = c.Command + " after " + c.Pages + " pages" +
+                             (c.MidPage.empty() ? "" : " and " + c.MidPage + " status reads") + ", lines " + c.Lines;
     std::vector<std::string> program{VOQCMDLINE_PATH, c.Command};
     if (c.Command == "get") program.insert(program.end(), {"0", copy});
-    const TProgramRun run = RunOnPlayer(image, {"--unplug-after", c.Pages, "--lines", c.Lines}, program);
+    std::vector<std::string> faults{"--unplug-after", c.Pages, "--lines", c.Lines};
+    if (!c.MidPage.empty()) faults.insert(faults.end(), {"--mid-page", c.MidPage});
+    const TProgramRun run = RunOnPlayer(image, faults, program);
     EXPECT_EQ(run.Status, 1) << name;
     EXPECT_EQ(run.Out.find("Completed"), std::string::npos) << name << ": " << run.Out;
     EXPECT_EQ(run.Out.find("Memory"), std::string::npos) << name << ": " << run.Out;
@@ -319,6 +328,9 @@ TEST_P(EndToEndWay, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
                 reason.starts_with("it went away (it no longer answers as it did)"))
         << name << ": " << run.Err;
     EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1) << name << ": one line on standard error";
+    for (const fs::directory_entry& entry : fs::directory_iterator(Dir.Get()))
+      EXPECT_EQ(entry.path().filename().string().find("copy.mp3"), std::string::npos)
+          << name << ": no file of the copy is left: " << entry.path();
   }
 }
 

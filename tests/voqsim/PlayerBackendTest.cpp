@@ -92,6 +92,21 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
     EXPECT_EQ(player.In(StatusPort), TVirtualPlayer::LinesHigh);
     EXPECT_EQ(link.ReadFlashId(0), 0x7777);
   }
+  {
+    // --mid-page: the cable comes out in the middle of the second page, an
+    // erased one, whose last bytes then read the lines (low: every nibble 8).
+    TRunOptions options = Options(false, 1);
+    options.MidPageReads = 500;
+    TImagePlayer player(options);
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(FlashPageSize);
+    EXPECT_TRUE(link.ReadFlashRam(1, 1000, FlashPageSize, read));
+    EXPECT_FALSE(player.Player().Unplugged());
+    link.ReadFlashRam(1, 1001, FlashPageSize, read);
+    EXPECT_TRUE(player.Player().Unplugged());
+    EXPECT_EQ(read.front(), 0xFF);
+    EXPECT_EQ(read.back(), 0x88);
+  }
 }
 
 // --flaky garbles page data, and the exchanges only with --flaky-exchanges.

@@ -55,6 +55,9 @@ TEST(ParseRunArguments, TakesWhatTheUnpluggedLinesRead) {
   const TRunOptions joined = Parse({"--lines=high", "p.img", "--unplug-after=70", "--", "prog"});
   EXPECT_EQ(joined.UnpluggedLines, TVirtualPlayer::LinesHigh);
   EXPECT_EQ(joined.UnplugAfterPages, 70u);
+  EXPECT_FALSE(joined.MidPageReads);
+  EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--mid-page", "500", "--", "prog"}).MidPageReads, 500u);
+  EXPECT_EQ(Parse({"--mid-page=0", "p.img", "--unplug-after=3", "--", "prog"}).MidPageReads, 0u);
 }
 
 TEST(ParseRunArguments, TakesTheFaultsOfAFlakyCable) {
@@ -110,6 +113,12 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
        "--lines needs high, low or a status register value 0x00 to 0xFF, not '127'"},
       {{"p.img", "--unplug-after", "1", "--lines", "low", "--lines", "high", "--", "prog"},
        "--lines is given twice"},
+      {{"p.img", "--mid-page", "9", "--", "prog"},
+       "--mid-page says when the cable comes out; it needs --unplug-after"},
+      {{"p.img", "--unplug-after", "1", "--mid-page", "--", "prog"}, "--mid-page needs a number of status reads"},
+      {{"p.img", "--unplug-after", "1", "--mid-page", "-5", "--", "prog"},
+       "--mid-page needs a number of status reads, not '-5'"},
+      {{"p.img", "--unplug-after", "1", "--mid-page=1", "--mid-page=2", "--", "prog"}, "--mid-page is given twice"},
       {{"p.img", "--flaky", "--", "prog"}, "--flaky needs a rate"},
       {{"p.img", "--flaky", "often", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not 'often'"},
       {{"p.img", "--flaky", "1.5", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not '1.5'"},

@@ -1,5 +1,7 @@
 #include "PlayerBackend.h"
 
+#include <cstdint>
+
 namespace voq::sim {
 
 TImagePlayer::TImagePlayer(const TRunOptions& options)
@@ -13,7 +15,14 @@ TImagePlayer::TImagePlayer(const TRunOptions& options)
   Model.SetRecordOperations(false);
   Model.SetPoweredOn(!options.Off);
   if (options.UnpluggedLines) Model.SetUnpluggedLines(*options.UnpluggedLines);
-  if (options.UnplugAfterPages) Model.UnplugAfter(*options.UnplugAfterPages);
+  if (options.UnplugAfterPages && options.MidPageReads) {
+    // Power gone in the middle of the next page transfer (the largest count
+    // stands for the transfer after it: neither comes in a run's lifetime).
+    const std::uint32_t pages = *options.UnplugAfterPages;
+    Model.UnplugDuring(pages == UINT32_MAX ? pages : pages + 1, *options.MidPageReads);
+  } else if (options.UnplugAfterPages) {
+    Model.UnplugAfter(*options.UnplugAfterPages);
+  }
   if (options.FlakyRate) {
     Model.SetFlakyCable(*options.FlakyRate, options.FlakySeed.value_or(TVirtualPlayer::DefaultFlakySeed),
                         options.FlakyExchanges);

@@ -1,5 +1,5 @@
 #pragma once
-// voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|VALUE]]
+// voqsim run IMAGE [--off] [--unplug-after PAGES [--mid-page READS] [--lines high|low|VALUE]]
 //                [--base ADDRESS] [--flaky RATE [--seed N] [--flaky-exchanges]]
 //                [--ppdev] [--direct-for-root] -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions, or its requests to the
@@ -30,6 +30,9 @@ struct TRunOptions {
   std::string Image;
   bool Off = false;                             // --off
   std::optional<std::uint32_t> UnplugAfterPages;  // --unplug-after PAGES
+  // --mid-page READS: the cable comes out in the middle of the page transfer
+  // after those PAGES instead, this many status-port reads into it.
+  std::optional<std::uint32_t> MidPageReads;
   std::uint16_t Base = PortBase;                // --base ADDRESS
   TPortWays Ways;
   // --lines: what the port's status register reads once the cable is out.

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view Usage =
     "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
-    "       voqsim run IMAGE [--off] [--unplug-after PAGES [--lines high|low|0xNN]]\n"
+    "       voqsim run IMAGE [--off]\n"
+    "                  [--unplug-after PAGES [--mid-page READS] [--lines high|low|0xNN]]\n"
     "                  [--base ADDRESS] [--ppdev] [--direct-for-root]\n"
     "                  [--flaky RATE [--seed N] [--flaky-exchanges]]\n"
     "                  -- PROGRAM [ARGS...]\n"
@@ -38,6 +39,8 @@ constexpr std::string_view Usage =
     "           3 when the player saw the protocol broken\n"
     "    --off                 the player is attached but switched off\n"
     "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
+    "    --mid-page READS      ... or in the middle of the next one, READS reads\n"
+    "                          of the status port into it, as when power goes\n"
     "    --lines high|low|0xNN what the port's status register then reads: lines\n"
     "                          pulled up (0x7F), all low (0x80, the default) or\n"
     "                          the value given\n"
