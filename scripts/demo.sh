@@ -2,7 +2,8 @@
 # Builds everything, puts the demonstration songs (short tones with ID3 tags,
 # made at build time) on a virtual player, and runs the real voqcmdline on
 # it under voqsim: `list`, then `get` of one song, then `backup` of them all,
-# and a comparison of the copies with the originals.
+# a comparison of the copies with the originals, and a second `backup` that
+# finds every song already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -32,3 +33,6 @@ for song in "${songs[@]}"; do
 done
 run ls -l "$folder"
 echo "Every song is in $folder under its stored name and time, identical to its original."
+echo
+run ./build/voqsim run "$image" -- ./build/voqcmdline backup "$folder"
+echo "The second backup read no song: each was already in $folder."
