@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -83,6 +85,15 @@ std::string TemporaryName(const std::string& target) {
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
   return folder + "/." + name.substr(0, NameRoom) + "." + suffix + ".part";
+}
+
+// A file with no name in the folder for temporary files ($TMPDIR, else
+// /tmp), which vanishes when it is closed, however the run ends; -1 (errno
+// set) when none can be made.
+int OpenStagingFile() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+  return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 [[noreturn]] void FailStep(const char* step, const std::string& name) {
@@ -173,9 +184,27 @@ std::optional<TLocalFile> TLocalFile::Create(const std::string& name) {
     TLocalFile file(descriptor, name);
     file.Target = *target;
     file.Existed = existed;
+    file.InPlace = true;
     return file;
   };
   if (existed && !S_ISREG(status.st_mode)) return openDirect();  // a device, a FIFO; a directory fails
+  // A target in a folder that takes no new file is overwritten in place,
+  // but only once the copy is complete: until then the song gathers in a
+  // staging file of its own.
+  const auto openStaged = [&]() -> std::optional<TLocalFile> {
+    const int targetDescriptor = ::open(target->c_str(), O_WRONLY | O_CLOEXEC);
+    if (targetDescriptor < 0) return std::nullopt;
+    const int staging = OpenStagingFile();
+    if (staging < 0) {
+      ::close(targetDescriptor);
+      return std::nullopt;
+    }
+    TLocalFile file(staging, name);
+    file.Target = *target;
+    file.TargetDescriptor = targetDescriptor;
+    file.Existed = true;
+    return file;
+  };
   // A target that may not be written is not replaced either.
   if (existed && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return std::nullopt;
   const std::string last = SplitPath(*target).second;
@@ -184,10 +213,7 @@ std::optional<TLocalFile> TLocalFile::Create(const std::string& name) {
   TLocalFile file(-1, name);
   file.Target = *target;
   file.Existed = existed;
-  if (!file.OpenTemporary()) {
-    // The folder takes no new file: a target that exists is written in place.
-    return existed ? openDirect() : std::nullopt;
-  }
+  if (!file.OpenTemporary()) return existed ? openStaged() : std::nullopt;
   if (existed) {
     // The replacement keeps the owner where the system lets it (it does for
     // root, and for a group the user belongs to), then the permission bits.
@@ -233,10 +259,12 @@ bool TLocalFile::OpenTemporary() {
 
 TLocalFile::TLocalFile(TLocalFile&& other) noexcept
     : Descriptor(std::exchange(other.Descriptor, -1)),
+      TargetDescriptor(std::exchange(other.TargetDescriptor, -1)),
       Name(std::move(other.Name)),
       Target(std::move(other.Target)),
       Temporary(std::exchange(other.Temporary, {})),
       Existed(other.Existed),
+      InPlace(other.InPlace),
       BytesWritten(other.BytesWritten),
       ModificationTime(other.ModificationTime),
       Removal(std::move(other.Removal)) {}
@@ -244,12 +272,15 @@ TLocalFile::TLocalFile(TLocalFile&& other) noexcept
 TLocalFile& TLocalFile::operator=(TLocalFile&& other) noexcept {
   if (this != &other) {
     if (Descriptor >= 0) ::close(Descriptor);
+    if (TargetDescriptor >= 0) ::close(TargetDescriptor);
     RemoveTemporary();
     Descriptor = std::exchange(other.Descriptor, -1);
+    TargetDescriptor = std::exchange(other.TargetDescriptor, -1);
     Name = std::move(other.Name);
     Target = std::move(other.Target);
     Temporary = std::exchange(other.Temporary, {});
     Existed = other.Existed;
+    InPlace = other.InPlace;
     BytesWritten = other.BytesWritten;
     ModificationTime = other.ModificationTime;
     Removal = std::move(other.Removal);
@@ -259,6 +290,7 @@ TLocalFile& TLocalFile::operator=(TLocalFile&& other) noexcept {
 
 TLocalFile::~TLocalFile() {
   if (Descriptor >= 0) ::close(Descriptor);
+  if (TargetDescriptor >= 0) ::close(TargetDescriptor);
   RemoveTemporary();
 }
 
@@ -298,7 +330,34 @@ void TLocalFile::SaveTemporary() {
   if (::close(descriptor) != 0 && errno != EINTR) FailStep("closing", Name);
 }
 
+void TLocalFile::OverwriteTarget() {
+  // Signals wait: a copy interrupted now would leave the target half written.
+  const THeldSignals held;
+  const auto size = static_cast<off_t>(BytesWritten);
+  // Room first, so that a full disk leaves the target as it was.
+  if (size > 0 && ::fallocate(TargetDescriptor, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS)
+    FailStep("making room for the copy in", Name);
+  InPlace = true;
+  for (off_t offset = 0; offset < size;) {
+    const ssize_t sent = ::sendfile(TargetDescriptor, Descriptor, &offset, static_cast<std::size_t>(size - offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      if (sent == 0) errno = EIO;
+      FailStep("writing to", Name);
+    }
+  }
+  if (::ftruncate(TargetDescriptor, size) != 0) FailStep("writing to", Name);
+  if (::fsync(TargetDescriptor) != 0) FailStep("saving", Name);
+  ::close(std::exchange(Descriptor, -1));
+  if (::close(std::exchange(TargetDescriptor, -1)) != 0 && errno != EINTR) FailStep("closing", Name);
+}
+
 void TLocalFile::Commit() {
+  if (TargetDescriptor >= 0) {
+    OverwriteTarget();
+    return;
+  }
   SaveTemporary();
   if (Temporary.empty()) return;
   {

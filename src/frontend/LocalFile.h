@@ -47,10 +47,13 @@ class TLocalFile {
   // and the file it leads to is the target. When the target is a regular
   // file, or does not exist, the bytes go to a new temporary file in the
   // target's folder: with the target's permission bits, or 0666 less the
-  // umask for a new file. A target that exists and is not a regular file (a
-  // device, a FIFO), or a writable target in a folder that takes no new
-  // file, is written directly instead. Nothing when the file can be neither
-  // created nor written (no such folder, no permission, a directory).
+  // umask for a new file. A writable target in a folder that takes no new
+  // file gathers the bytes in a nameless staging file among the temporary
+  // files ($TMPDIR, else /tmp) instead, and is overwritten in place on
+  // commit. A target that exists and is not a regular file (a device, a
+  // FIFO) is written directly. Nothing when the file can be neither created
+  // nor written (no such folder, no permission, a directory, no staging
+  // file).
   static std::optional<TLocalFile> Create(const std::string& name);
   // Opens a copy that is to become a new file beside path (path's folder
   // must exist) and never takes the place of one: the bytes go to a
@@ -70,9 +73,11 @@ class TLocalFile {
   // The bytes written so far, those of a write that failed part-way included.
   std::int64_t Written() const noexcept { return BytesWritten; }
   // Puts the copy in place: the temporary file is synced, closed and renamed
-  // over the target (a direct write is just closed). Throws std::system_error
-  // when any step fails; the temporary file is then removed and the target is
-  // as it was.
+  // over the target; a staged copy is written over the target in place, with
+  // signals held back, after room for it is reserved (a direct write is just
+  // closed). Throws std::system_error when any step fails; the temporary file
+  // is then removed and the target is as it was, unless the staged copy had
+  // begun to overwrite it.
   void Commit();
   // Puts a copy of CreateNew in place as path, in the temporary file's
   // folder, without ever replacing a file: the temporary file is given the
@@ -86,9 +91,9 @@ class TLocalFile {
   // The modification time CommitNew gives the file (seconds since the epoch).
   void SetModificationTime(std::time_t time) noexcept { ModificationTime = time; }
 
-  // True when the bytes go straight into the target, which then holds what
-  // was written so far after a failure.
-  bool WritesDirectly() const noexcept { return Temporary.empty(); }
+  // True when the target may hold what was written so far after a failure:
+  // the bytes go straight into it, or a staged copy began to overwrite it.
+  bool WritesDirectly() const noexcept { return InPlace; }
   // True when the target existed before the copy began.
   bool TargetExisted() const noexcept { return Existed; }
 
@@ -101,12 +106,16 @@ class TLocalFile {
   // time (when one was set) and synced.
   void SaveTemporary();
   void RemoveTemporary() noexcept;
+  // Commit of a staged copy.
+  void OverwriteTarget();
 
-  int Descriptor = -1;
+  int Descriptor = -1;        // where Write puts the bytes
+  int TargetDescriptor = -1;  // the target, written over on commit, for a staged copy
   std::string Name;       // as typed, for messages
   std::string Target;     // the file the copy replaces (links followed)
   std::string Temporary;  // empty for a direct write
   bool Existed = false;
+  bool InPlace = false;  // see WritesDirectly
   std::int64_t BytesWritten = 0;
   std::optional<std::time_t> ModificationTime;
   TRemovalOnSignal Removal;

@@ -143,32 +143,56 @@ TEST_F(LocalFileTest, ACopyThatCannotBePutInPlaceLeavesNoTemporaryFile) {
 }
 
 // As an ordinary user (root writes anywhere): a folder that takes no new file
-// still lets a writable target be written in place, and a target that may not
-// be written is not replaced through a writable folder either.
-TEST_F(LocalFileTest, FolderAndTargetPermissionsDecideBetweenReplacingAndWritingInPlace) {
+// still lets a writable target be overwritten, but only by a complete copy:
+// one abandoned or interrupted leaves it as it was. A target that may not be
+// written is not replaced through a writable folder either.
+TEST_F(LocalFileTest, AWritableFileInAFolderThatTakesNoNewFileChangesOnlyWithACompleteCopy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t Nobody = 65534;
   const fs::path locked = Dir / "locked";
   fs::create_directory(locked);
   const std::string inLocked = locked / "song.mp3";
-  std::ofstream(inLocked) << "old";
+  const std::string original(2 * Bytes.size(), 'u');  // longer than the copy: what is left over goes
+  std::ofstream(inLocked) << original;
   ASSERT_EQ(::chown(inLocked.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(::chmod(inLocked.c_str(), 0604), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(Dir.Get().c_str(), 0777), 0);  // writable for everyone; Existing stays root's 0640
+  const auto asNobody = [] {
+    if (::setresgid(Nobody, Nobody, Nobody) != 0 || ::setresuid(Nobody, Nobody, Nobody) != 0) std::_Exit(10);
+  };
+  const auto staged = [&] {
+    std::optional<TLocalFile> file = TLocalFile::Create(inLocked);
+    if (!file || !file->TargetExisted()) std::_Exit(11);
+    file->Write(Bytes);
+    return file;
+  };
 
   EXPECT_EXIT(
       {
-        if (::setresgid(Nobody, Nobody, Nobody) != 0 || ::setresuid(Nobody, Nobody, Nobody) != 0) std::_Exit(10);
-        std::optional<TLocalFile> direct = TLocalFile::Create(inLocked);
-        if (!direct || !direct->WritesDirectly() || !direct->TargetExisted()) std::_Exit(11);
-        direct->Write(Bytes);
-        direct->Commit();
-        if (TLocalFile::Create((locked / "new.mp3").string())) std::_Exit(12);
-        if (TLocalFile::Create(Existing)) std::_Exit(13);
+        asNobody();
+        staged().reset();  // abandoned
+        if (ReadFile(inLocked) != original) std::_Exit(12);
+        std::optional<TLocalFile> interrupted = staged();
+        ::raise(SIGINT);
+        std::_Exit(13);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EQ(ReadFile(inLocked), original);
+
+  EXPECT_EXIT(
+      {
+        asNobody();
+        std::optional<TLocalFile> file = staged();
+        if (file->WritesDirectly()) std::_Exit(16);  // a failure would name the file as changed
+        file->Commit();
+        if (TLocalFile::Create((locked / "new.mp3").string())) std::_Exit(14);
+        if (TLocalFile::Create(Existing)) std::_Exit(15);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadFile(inLocked), std::string(Bytes.begin(), Bytes.end()));
+  EXPECT_EQ(Mode(inLocked), 0604U) << "the same file, overwritten";
   EXPECT_EQ(Names(locked), std::vector<std::string>{"song.mp3"});
   EXPECT_EQ(ReadFile(Existing), "the user's own bytes");
 }
