@@ -68,16 +68,21 @@ TEST_P(EndToEndWay, GetCopiesASongByteForByteFromAScatteredImage) {
   EXPECT_TRUE(ReadFile(copy) == original) << "the copy differs from " << Song(0);
 }
 
+// Switched off, or not plugged in with the port's lines floating high or low.
 TEST_P(EndToEndWay, APlayerSwitchedOffIsReportedOnStandardErrorWithStatusOne) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{VOQCMDLINE_PATH, "list"}, std::vector<std::string>{VOQCMDLINE_PATH, "get", "0", copy}}) {
-    const TProgramRun run = RunOnPlayer(image, {"--off"}, command);
-    EXPECT_EQ(run.Out, "") << command[1];
-    EXPECT_EQ(run.Err, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n")
-        << command[1];
-    EXPECT_EQ(run.Status, 1) << command[1];
+  for (const std::vector<std::string>& faults :
+       {std::vector<std::string>{"--off"}, std::vector<std::string>{"--unplug-after", "0", "--lines", "high"},
+        std::vector<std::string>{"--unplug-after", "0", "--lines", "low"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{VOQCMDLINE_PATH, "list"},
+                                                    std::vector<std::string>{VOQCMDLINE_PATH, "get", "0", copy}}) {
+      const std::string name = command[1] + " " + faults.back();
+      const TProgramRun run = RunOnPlayer(image, faults, command);
+      EXPECT_EQ(run.Out, "") << name;
+      EXPECT_EQ(run.Err, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n") << name;
+      EXPECT_EQ(run.Status, 1) << name;
+    }
   }
   EXPECT_FALSE(fs::exists(copy));
 }
