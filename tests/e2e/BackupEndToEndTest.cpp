@@ -70,7 +70,8 @@ TEST_P(BackupEndToEndWay, CopiesEverySongUnderItsStoredNameAndTimeAndASecondRunC
 
 // Song 0 is block 1, 17 pages; the cable comes out in the pages of song 1,
 // after its page 2, or with power gone in the middle of page 3, whose last
-// bytes then read the floating lines: page 4 tells.
+// bytes then read the floating lines: page 4 tells. A run with the player
+// back copies the rest.
 TEST_P(BackupEndToEndWay, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) {
   const fs::path image = MakeImage();
   const std::string end = "; copying stopped after 0 of " + std::to_string(fs::file_size(Song(1))) + " bytes; '" +
@@ -95,6 +96,15 @@ TEST_P(BackupEndToEndWay, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) 
     EXPECT_EQ(ModifiedAt(Folder / Names[0]), StoredTimes[0]) << faults;
     EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 1) << faults;
   }
+
+  // The player back (new batteries): the same command goes on where it stopped.
+  const TProgramRun again = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "backup", Folder});
+  EXPECT_EQ(again.Out, InfoLine + SongLine(0, "already there") + SongLine(1, "copied") +
+                           "Songs copied: 1, already there: 1, failed: 0; bytes copied: " +
+                           std::to_string(fs::file_size(Song(1))) + "\n");
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  for (std::size_t i = 0; i < Names.size(); ++i)
+    EXPECT_TRUE(ReadFile(Folder / Names[i]) == ReadFile(Song(i))) << Names[i] << " differs from " << Song(i);
 }
 
 // Over a cable that reads one byte in a thousand with a wrong nibble, in the
