@@ -69,6 +69,7 @@ TVirtualPlayer::TVirtualPlayer(TFlashChips& flash, std::uint32_t noiseSeed) : Ch
 
 void TVirtualPlayer::Out(std::uint16_t port, std::uint8_t value) {
   ++AccessIndex;
+  if (CableOut && ReplugAccesses) CountAccessUnplugged();
   if (RecordAccesses) AccessLog.push_back({port, TPortDirection::Out, value});
   switch (port) {
     case DataPort:
@@ -91,6 +92,7 @@ void TVirtualPlayer::Out(std::uint16_t port, std::uint8_t value) {
 
 std::uint8_t TVirtualPlayer::In(std::uint16_t port) {
   ++AccessIndex;
+  if (CableOut && ReplugAccesses) CountAccessUnplugged();
   std::uint8_t value = FloatingByte;
   switch (port) {
     case StatusPort:
@@ -221,6 +223,14 @@ void TVirtualPlayer::Replug() noexcept {
   CableOut = false;
 }
 
+void TVirtualPlayer::CountAccessUnplugged() noexcept {
+  if (++AccessesUnplugged < *ReplugAccesses) return;
+  ReplugAccesses.reset();
+  AccessesUnplugged = 0;
+  Replug();
+  AfterDip = true;
+}
+
 void TVirtualPlayer::InjectProgramFailure(std::uint8_t chip, std::uint16_t page) {
   if (chip >= MaxChips || page >= PagesPerChip) throw std::out_of_range("no such flash page");
   FailingPages.insert(PageKey(chip, page));
@@ -305,6 +315,7 @@ void TVirtualPlayer::ResetController() noexcept {
 
 void TVirtualPlayer::SelectRegister(std::uint8_t reg) {
   if (!Answering()) return;
+  AfterDip = false;
   switch (reg) {
     case StatusLowReg:
     case StatusHighReg:
@@ -326,7 +337,7 @@ void TVirtualPlayer::AssertDataStrobe() {
   if (!Answering()) return;
   switch (Selected) {
     case NoRegister:
-      Violation("data strobe with no register selected");
+      if (!AfterDip) Violation("data strobe with no register selected");
       return;
     case StatusLowReg:
     case StatusHighReg:

@@ -136,6 +136,13 @@ class TVirtualPlayer final : public TPortBackend {
   void UnplugDuring(std::uint32_t transfers, std::uint32_t statusReads) noexcept;
   void Replug() noexcept;
   bool Unplugged() const noexcept { return CableOut; }
+  // The next time the cable comes out (UnplugAfter, UnplugDuring), it is
+  // back this many port accesses later, as Replug() puts it back: a contact
+  // that bounces, or a dip in the power that the controller does not
+  // survive. The data strobes that then find no register selected, the rest
+  // of the exchange the dip broke, get no answer; the program cannot know,
+  // so until it selects a register they do not count as violations.
+  void ReplugAfter(std::uint32_t accesses) noexcept { ReplugAccesses = accesses; }
 
   // What the status register of the PC's port reads with the cable out, the
   // same on every read. The port inverts the Busy line (bit 7), so lines
@@ -256,6 +263,8 @@ class TVirtualPlayer final : public TPortBackend {
   // Returns the entry's index, or NoOperation when operations are not recorded.
   std::size_t LogOperation(const TFlashOp& op);
   void Violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Counts an access with the cable out towards ReplugAfter.
+  void CountAccessUnplugged() noexcept;
 
   TFlashChips& Chips;
 
@@ -267,6 +276,9 @@ class TVirtualPlayer final : public TPortBackend {
   bool UnplugAtExchangeEnd = false;
   std::optional<std::uint32_t> UnplugMidTransferReads;  // UnplugDuring, while armed
   std::uint64_t CableOutAtStatusRead = Never;
+  std::optional<std::uint32_t> ReplugAccesses;  // ReplugAfter, until the cable is back
+  std::uint32_t AccessesUnplugged = 0;
+  bool AfterDip = false;  // back from ReplugAfter, no register selected since
   std::uint8_t UnpluggedStatus = LinesLow;
   std::uint32_t ReadyDelayReads = 0;
   std::uint8_t StatusByte = DefaultStatusByte;

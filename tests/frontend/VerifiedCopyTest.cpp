@@ -127,6 +127,36 @@ TEST_F(TVerifiedCopyTest, WithoutVerificationAFlakyCableGoesUnnoticed) {
   EXPECT_EQ(Errors.Text, "");
 }
 
+// A dip in the power in the middle of a song page (a loose battery contact),
+// the player back a fraction of a millisecond later and started afresh: no
+// exchange of the protocol can tell, so a plain copy completes with the rest
+// of that page wrong. The reads of a verified copy disagree, and the page is
+// read again.
+TEST_F(TVerifiedCopyTest, APowerDipInAPageGoesUnnoticedPlainAndIsReadAgainVerified) {
+  Player.SetRecordAccesses(false);
+  struct TDip {
+    std::uint32_t StatusReads;  // into the page when the power goes
+    std::uint32_t Back;         // port accesses later
+  };
+  for (const TDip dip : {TDip{100, 10}, TDip{500, 200}, TDip{900, 50}}) {
+    for (const TReadCheck check : {TReadCheck::Once, TReadCheck::Verified}) {
+      const bool verified = check == TReadCheck::Verified;
+      const std::string name = std::to_string(dip.StatusReads) + " reads in, back after " +
+                               std::to_string(dip.Back) + (verified ? ", verified" : ", plain");
+      // Song page 10, after the filesystem information; each read twice when verified.
+      Player.UnplugDuring((verified ? 2 : 1) * (64 + 10) + 1, dip.StatusReads);
+      Player.ReplugAfter(dip.Back);
+      Console.Text.clear();
+      TVoqLink link(Player, Clock, check);
+      EXPECT_EQ(Get(link), "") << name;
+      EXPECT_THAT(Console.Text, HasSubstr("Completed")) << name;
+      EXPECT_FALSE(Player.Unplugged()) << name;
+      EXPECT_EQ(FileBytes(Path) == Song, verified) << name;
+      EXPECT_EQ(Player.ViolationCount(), 0u) << name;
+    }
+  }
+}
+
 struct TCableCase {
   double Rate;
   std::uint64_t Seed;

@@ -1,6 +1,6 @@
 // The faults the virtual player can play: switched off, a slow ready line, a
 // cable pulled after some page transfers with the port's lines floating high,
-// low or mixed, a page whose programming fails, chips that are not fitted,
+// low or mixed, a dip in the power mid-page, a page whose programming fails, chips that are not fitted,
 // and a flaky cable that garbles nibbles.
 
 #include <algorithm>
@@ -184,6 +184,31 @@ TEST_F(TUnplugTest, UnpluggedPortReadsItsFloatingLines) {
   EXPECT_TRUE(Link.ReadFlashRam(2, 5, voq::FlashPageSize, buffer));
   EXPECT_EQ(buffer, Pattern(7));
   ExpectNoViolations();
+}
+
+// A dip in the power in the middle of a page: the controller starts afresh,
+// so the rest of the page's data strobes find no register selected and the
+// bytes after the dip are wrong; the page read itself ends as usual, the
+// player answers at once, and nothing of it counts against the program.
+TEST_F(TUnplugTest, APowerDipInAPageGarblesItsRestAndThePlayerComesBackAfresh) {
+  Flash.Store(1, 9, Pattern(4));
+  Player.UnplugDuring(1, 300);
+  Player.ReplugAfter(40);
+  TPage buffer{};
+  EXPECT_TRUE(Link.ReadFlashRam(1, 9, voq::FlashPageSize, buffer));
+  EXPECT_FALSE(Player.Unplugged()) << "back within the page";
+  const auto firstWrong = std::mismatch(buffer.begin(), buffer.end(), Pattern(4).begin()).first;
+  ASSERT_NE(firstWrong, buffer.end()) << "the dip went unnoticed in the bytes";
+  EXPECT_GT(firstWrong - buffer.begin(), 100) << "the bytes before the dip are right";
+  EXPECT_EQ(Link.ReadPlayerStatus(), voq::PlayerReadyStatus);
+  EXPECT_TRUE(Link.ReadFlashRam(1, 9, voq::FlashPageSize, buffer));
+  EXPECT_EQ(buffer, Pattern(4)) << "the next read is whole";
+  ExpectNoViolations();
+
+  // Only once: the cable that comes out next stays out.
+  Player.UnplugAfter(0);
+  for (int i = 0; i < 100; ++i) Player.In(StatusPort);
+  EXPECT_TRUE(Player.Unplugged());
 }
 
 TEST_F(TUnplugTest, ProgramThatMeetsThePulledCableChangesNothing) {

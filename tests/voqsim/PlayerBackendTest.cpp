@@ -107,6 +107,22 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
     EXPECT_EQ(read.front(), 0xFF);
     EXPECT_EQ(read.back(), 0x88);
   }
+  {
+    // --back-after: a dip in the power; the page is read wrong, but the
+    // player answers again at once.
+    TRunOptions options = Options(false, 1);
+    options.MidPageReads = 500;
+    options.BackAfterAccesses = 20;
+    TImagePlayer player(options);
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(FlashPageSize);
+    EXPECT_TRUE(link.ReadFlashRam(1, 1000, FlashPageSize, read));
+    EXPECT_TRUE(link.ReadFlashRam(1, 1001, FlashPageSize, read));
+    EXPECT_FALSE(player.Player().Unplugged());
+    EXPECT_NE(read.back(), 0xFF);
+    EXPECT_EQ(link.ReadPlayerStatus(), PlayerReadyStatus);
+    EXPECT_EQ(player.Player().ViolationCount(), 0u);
+  }
 }
 
 // --flaky garbles page data, and the exchanges only with --flaky-exchanges.

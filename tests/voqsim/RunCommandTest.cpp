@@ -58,6 +58,8 @@ TEST(ParseRunArguments, TakesWhatTheUnpluggedLinesRead) {
   EXPECT_FALSE(joined.MidPageReads);
   EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--mid-page", "500", "--", "prog"}).MidPageReads, 500u);
   EXPECT_EQ(Parse({"--mid-page=0", "p.img", "--unplug-after=3", "--", "prog"}).MidPageReads, 0u);
+  EXPECT_FALSE(joined.BackAfterAccesses);
+  EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--back-after", "200", "--", "prog"}).BackAfterAccesses, 200u);
 }
 
 TEST(ParseRunArguments, TakesTheFaultsOfAFlakyCable) {
@@ -119,6 +121,12 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--unplug-after", "1", "--mid-page", "-5", "--", "prog"},
        "--mid-page needs a number of status reads, not '-5'"},
       {{"p.img", "--unplug-after", "1", "--mid-page=1", "--mid-page=2", "--", "prog"}, "--mid-page is given twice"},
+      {{"p.img", "--back-after", "9", "--", "prog"},
+       "--back-after says when the player is back; it needs --unplug-after"},
+      {{"p.img", "--unplug-after", "1", "--back-after", "soon", "--", "prog"},
+       "--back-after needs a number of port accesses, not 'soon'"},
+      {{"p.img", "--unplug-after", "1", "--back-after=1", "--back-after=2", "--", "prog"},
+       "--back-after is given twice"},
       {{"p.img", "--flaky", "--", "prog"}, "--flaky needs a rate"},
       {{"p.img", "--flaky", "often", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not 'often'"},
       {{"p.img", "--flaky", "1.5", "--", "prog"}, "--flaky needs a rate from 0 to 1 such as 0.001, not '1.5'"},

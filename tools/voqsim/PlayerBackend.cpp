@@ -15,6 +15,7 @@ TImagePlayer::TImagePlayer(const TRunOptions& options)
   Model.SetRecordOperations(false);
   Model.SetPoweredOn(!options.Off);
   if (options.UnpluggedLines) Model.SetUnpluggedLines(*options.UnpluggedLines);
+  if (options.BackAfterAccesses) Model.ReplugAfter(*options.BackAfterAccesses);
   if (options.UnplugAfterPages && options.MidPageReads) {
     // Power gone in the middle of the next page transfer (the largest count
     // stands for the transfer after it: neither comes in a run's lifetime).

@@ -22,7 +22,8 @@ class TImagePlayer final : public TPortBackend {
   // Opens and locks the image and loads it into a player that is switched on
   // unless options.Off, and unplugged after options.UnplugAfterPages page
   // transfers when given (options.MidPageReads status reads into the next
-  // one when given), its lines then floating as options.UnpluggedLines
+  // one when given; back options.BackAfterAccesses port accesses later when
+  // given), its lines then floating as options.UnpluggedLines
   // says (low unless given), with a flaky cable when options.FlakyRate is
   // given. Every page the program programs is written through to the image.
   // Throws TImageError and std::system_error.

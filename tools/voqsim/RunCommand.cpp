@@ -20,6 +20,7 @@ constexpr std::string_view UnplugOption = "--unplug-after";
 constexpr std::string_view BaseOption = "--base";
 constexpr std::string_view LinesOption = "--lines";
 constexpr std::string_view MidPageOption = "--mid-page";
+constexpr std::string_view BackAfterOption = "--back-after";
 constexpr std::string_view FlakyOption = "--flaky";
 constexpr std::string_view SeedOption = "--seed";
 
@@ -136,6 +137,9 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
     } else if (const auto reads = OptionValue(args, at, MidPageOption, "a number of status reads")) {
       if (options.MidPageReads) throw TUsageError("--mid-page is given twice");
       options.MidPageReads = Number<std::uint32_t>(*reads, "--mid-page needs a number of status reads");
+    } else if (const auto accesses = OptionValue(args, at, BackAfterOption, "a number of port accesses")) {
+      if (options.BackAfterAccesses) throw TUsageError("--back-after is given twice");
+      options.BackAfterAccesses = Number<std::uint32_t>(*accesses, "--back-after needs a number of port accesses");
     } else if (const auto lines = OptionValue(args, at, LinesOption, "high, low or a status register value")) {
       if (options.UnpluggedLines) throw TUsageError("--lines is given twice");
       options.UnpluggedLines = LinesValue(*lines);
@@ -162,6 +166,8 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
     throw TUsageError("--lines says what an unplugged port reads; it needs --unplug-after");
   if (options.MidPageReads && !options.UnplugAfterPages)
     throw TUsageError("--mid-page says when the cable comes out; it needs --unplug-after");
+  if (options.BackAfterAccesses && !options.UnplugAfterPages)
+    throw TUsageError("--back-after says when the player is back; it needs --unplug-after");
   if ((options.FlakySeed || options.FlakyExchanges) && !options.FlakyRate)
     throw TUsageError(std::string(options.FlakySeed ? "--seed" : "--flaky-exchanges") +
                       " shapes the faults of a flaky cable; it needs --flaky");

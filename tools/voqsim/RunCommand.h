@@ -1,5 +1,6 @@
 #pragma once
-// voqsim run IMAGE [--off] [--unplug-after PAGES [--mid-page READS] [--lines high|low|VALUE]]
+// voqsim run IMAGE [--off]
+//                [--unplug-after PAGES [--mid-page READS] [--back-after ACCESSES] [--lines high|low|VALUE]]
 //                [--base ADDRESS] [--flaky RATE [--seed N] [--flaky-exchanges]]
 //                [--ppdev] [--direct-for-root] -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions, or its requests to the
@@ -33,6 +34,9 @@ struct TRunOptions {
   // --mid-page READS: the cable comes out in the middle of the page transfer
   // after those PAGES instead, this many status-port reads into it.
   std::optional<std::uint32_t> MidPageReads;
+  // --back-after ACCESSES: the player is back this many port accesses after
+  // the cable came out, started afresh (a dip in the power).
+  std::optional<std::uint32_t> BackAfterAccesses;
   std::uint16_t Base = PortBase;                // --base ADDRESS
   TPortWays Ways;
   // --lines: what the port's status register reads once the cable is out.

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view Usage =
     "usage: voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]\n"
     "       voqsim run IMAGE [--off]\n"
-    "                  [--unplug-after PAGES [--mid-page READS] [--lines high|low|0xNN]]\n"
+    "                  [--unplug-after PAGES [--mid-page READS] [--back-after ACCESSES]\n"
+    "                                  [--lines high|low|0xNN]]\n"
     "                  [--base ADDRESS] [--ppdev] [--direct-for-root]\n"
     "                  [--flaky RATE [--seed N] [--flaky-exchanges]]\n"
     "                  -- PROGRAM [ARGS...]\n"
@@ -41,6 +42,8 @@ constexpr std::string_view Usage =
     "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
     "    --mid-page READS      ... or in the middle of the next one, READS reads\n"
     "                          of the status port into it, as when power goes\n"
+    "    --back-after ACCESSES the player is back ACCESSES port accesses later,\n"
+    "                          started afresh, as after a dip in the power\n"
     "    --lines high|low|0xNN what the port's status register then reads: lines\n"
     "                          pulled up (0x7F), all low (0x80, the default) or\n"
     "                          the value given\n"
