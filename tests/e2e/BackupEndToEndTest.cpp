@@ -111,7 +111,7 @@ TEST_P(BackupEndToEndWay, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) 
 // page data and in the status and identification exchanges, a verified
 // backup copies every song exactly; one line on standard error says how
 // many pages were read again. (About 30 s through the tracer.)
-TEST_F(BackupEndToEnd, AVerifiedBackupOverAFlakyCableCopiesEverySongExactly) {
+TEST_P(BackupEndToEndWay, AVerifiedBackupOverAFlakyCableCopiesEverySongExactly) {
   const fs::path image = MakeImage();
   const std::string bytes = std::to_string(fs::file_size(Song(0)) + fs::file_size(Song(1)));
   const TProgramRun run = RunOnPlayer(image, {"--flaky", "0.001", "--seed", "3", "--flaky-exchanges"},

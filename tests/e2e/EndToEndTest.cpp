@@ -137,7 +137,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-TEST_F(EndToEnd, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) {
+TEST_P(EndToEndWay, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) {
   const fs::path long_song = Dir / "long_tone.mp3";
   fs::copy_file(fs::path(VOQ_TEST_SONGS) / "long_tone.mp3", long_song);
   const fs::path image = Dir / "player.img";
@@ -155,7 +155,10 @@ TEST_F(EndToEnd, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) 
   const std::vector<std::string> before = names();
 
   for (const int signal : {SIGINT, SIGTERM}) {
-    test::TStartedProgram run({VOQSIM_PATH, "run", image, "--", VOQCMDLINE_PATH, "get", "0", copy});
+    std::vector<std::string> argv{VOQSIM_PATH, "run", image};
+    argv.insert(argv.end(), GetParam().Options.begin(), GetParam().Options.end());
+    argv.insert(argv.end(), {"--", VOQCMDLINE_PATH, "get", "0", copy});
+    test::TStartedProgram run(argv);
     // The copy runs once the bar is drawn; the song takes the player many
     // seconds, so the signal comes while it is being copied.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -251,7 +254,7 @@ pid_t ChildWith(pid_t parent, const std::string& word) {
   return -1;
 }
 
-TEST_F(EndToEnd, ARunWaitingForThePortEndsAtCtrlCWithNothingDone) {
+TEST_P(EndToEndWay, ARunWaitingForThePortEndsAtCtrlCWithNothingDone) {
   const fs::path image = MakeImage();
   // The second starts once the first holds the port (it has written its
   // first line), in the foreground, so that Ctrl-C is not ignored.
@@ -260,8 +263,12 @@ TEST_F(EndToEnd, ARunWaitingForThePortEndsAtCtrlCWithNothingDone) {
 n=0; until [ -s a.out ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done
 "$0" get 0 b.mp3 >b.out 2>b.err; echo $? >b.status
 wait $a)";
-  test::TStartedProgram run({VOQSIM_PATH, "run", image, "--", "sh", "-c", script, VOQCMDLINE_PATH, Dir.Get()});
-  const std::string waiting = "voqcmdline: waiting for the port at 0x378, which another run is using\n";
+  std::vector<std::string> argv{VOQSIM_PATH, "run", image};
+  argv.insert(argv.end(), GetParam().Options.begin(), GetParam().Options.end());
+  argv.insert(argv.end(), {"--", "sh", "-c", script, VOQCMDLINE_PATH, Dir.Get()});
+  test::TStartedProgram run(argv);
+  const std::string device = GetParam().Options.empty() ? "" : " (/dev/parport0)";
+  const std::string waiting = "voqcmdline: waiting for the port at 0x378" + device + ", which another run is using\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ReadFile(Dir / "b.err") != waiting && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -368,7 +375,7 @@ TEST_P(EndToEndWay, APowerDipInAPageIsCaughtOnlyByAVerifiedGet) {
 // nibble, a verified copy is the song's exact bytes, and one line on
 // standard error says how many pages were read again. (About 25 s under the
 // tracer: each page is read four or five times.)
-TEST_F(EndToEnd, AVerifiedGetOverAFlakyCableWritesTheExactSong) {
+TEST_P(EndToEndWay, AVerifiedGetOverAFlakyCableWritesTheExactSong) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
   const TProgramRun run = RunOnPlayer(image, {"--flaky", "0.001", "--seed", "7"},
@@ -382,7 +389,7 @@ TEST_F(EndToEnd, AVerifiedGetOverAFlakyCableWritesTheExactSong) {
 
 // A cable that garbles a byte in twenty: no two reads of a page agree, and
 // the verified copy fails visibly, leaving the user's file as it was.
-TEST_F(EndToEnd, AVerifiedGetOverACableTooPoorToAgreeFailsVisibly) {
+TEST_P(EndToEndWay, AVerifiedGetOverACableTooPoorToAgreeFailsVisibly) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
   const std::string old = "the user's own bytes\n";
