@@ -10,7 +10,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,14 +75,17 @@ TEST_P(BackupEndToEndWay, APlayerLostPartWayEndsTheRunKeepingTheSongsCompleted) 
   const fs::path image = MakeImage();
   const std::string end = "; copying stopped after 0 of " + std::to_string(fs::file_size(Song(1))) + " bytes; '" +
                           (Folder / Names[1]).string() + "' was not created\n";
-  for (const std::string faults : {"high", "low", "high --mid-page 500", "low --mid-page 500"}) {
+  struct TCut {
+    const char* Lines;
+    bool MidPage;
+  };
+  for (const TCut cut : {TCut{"high", false}, TCut{"low", false}, TCut{"high", true}, TCut{"low", true}}) {
+    const std::string faults = std::string("lines ") + cut.Lines + (cut.MidPage ? ", mid-page" : "");
     fs::remove_all(Folder);
-    std::vector<std::string> options{"--unplug-after", "84", "--lines"};
-    std::istringstream words(faults);
-    for (std::string word; words >> word;) options.push_back(word);
-    const bool midPage = options.size() > 4;
+    std::vector<std::string> options{"--unplug-after", "84", "--lines", cut.Lines};
+    if (cut.MidPage) options.insert(options.end(), {"--mid-page", "500"});
     const std::string start = "voqcmdline: error: Song 1 was not copied completely: the player did not deliver page " +
-                              std::string(midPage ? "4" : "3") + " of block 2 because it ";
+                              std::string(cut.MidPage ? "4" : "3") + " of block 2 because it ";
     const TProgramRun run = RunOnPlayer(image, options, {VOQCMDLINE_PATH, "backup", Folder});
     EXPECT_EQ(run.Status, 1) << faults;
     EXPECT_EQ(run.Out, InfoLine + SongLine(0, "copied") + SongLine(1, "")) << faults;
