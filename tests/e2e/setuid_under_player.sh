@@ -3,7 +3,10 @@
 # `get` run under voqsim on a player image that holds one song, so that the
 # unprivileged run gets as far as creating the file.
 #
-# Usage: setuid_under_player.sh VOQSIM VOQCMDLINE SONG.mp3 SETUID_DROP_SCRIPT
+# Usage: setuid_under_player.sh VOQSIM VOQCMDLINE SONG.mp3 SETUID_DROP_SCRIPT [VOQSIM_OPTION...]
+#   VOQSIM_OPTION  options of `voqsim run`, e.g. --ppdev: the copy, though
+#                  root at its start, then finds no direct port access and
+#                  opens the ppdev device before it gives up root.
 #
 # The tracer must be root for the kernel to honour the setuid bit of a traced
 # program; the traced command (setpriv) then becomes the unprivileged user
@@ -14,6 +17,8 @@ voqsim=$(realpath "$1")
 program=$2
 song=$3
 script=$4
+shift 4
+options=("$@")
 
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: a setuid-root copy needs root to make"; exit 77; }
 
@@ -22,5 +27,5 @@ trap 'rm -rf "$work"' EXIT
 "$voqsim" mkimage "$work/player.img" "$song"
 
 status=0
-bash "$script" "$program" "$voqsim" run "$work/player.img" -- || status=$?
+bash "$script" "$program" "$voqsim" run "$work/player.img" "${options[@]}" -- || status=$?
 exit "$status"
