@@ -40,6 +40,21 @@ inline const std::vector<TSong> Songs = {
     {"a_rather_long_file_name.mp3", 946684799},  // 1999-12-31 23:59:59 UTC
 };
 
+// The command line voqsim run IMAGE [options] -- program...
+inline std::vector<std::string> OnPlayer(const fs::path& image, const std::vector<std::string>& options,
+                                         const std::vector<std::string>& program) {
+  std::vector<std::string> argv{VOQSIM_PATH, "run", image};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("--");
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
+inline TProgramRun RunOnPlayer(const fs::path& image, const std::vector<std::string>& options,
+                               const std::vector<std::string>& program) {
+  return RunProgram(OnPlayer(image, options, program));
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,16 +82,6 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out + run.Err, "");
     return image;
-  }
-
-  // voqsim run IMAGE [options] -- program...
-  static TProgramRun RunOnPlayer(const fs::path& image, const std::vector<std::string>& options,
-                                 const std::vector<std::string>& program) {
-    std::vector<std::string> argv{VOQSIM_PATH, "run", image};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.insert(argv.end(), program.begin(), program.end());
-    return RunProgram(argv);
   }
 
   // What list prints for the image of the test songs.
@@ -115,10 +120,16 @@ inline const TWay Ways[] = {
 template <typename Fixture>
 class ByWay : public Fixture, public testing::WithParamInterface<TWay> {
  protected:
-  TProgramRun RunOnPlayer(const fs::path& image, std::vector<std::string> options,
-                          const std::vector<std::string>& program) const {
+  // As the fixture's, the options of the way to the port added.
+  std::vector<std::string> OnPlayer(const fs::path& image, std::vector<std::string> options,
+                                    const std::vector<std::string>& program) const {
     options.insert(options.end(), this->GetParam().Options.begin(), this->GetParam().Options.end());
-    return Fixture::RunOnPlayer(image, options, program);
+    return e2e::OnPlayer(image, options, program);
+  }
+
+  TProgramRun RunOnPlayer(const fs::path& image, const std::vector<std::string>& options,
+                          const std::vector<std::string>& program) const {
+    return RunProgram(OnPlayer(image, options, program));
   }
 };
 

@@ -155,10 +155,7 @@ TEST_P(EndToEndWay, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFil
   const std::vector<std::string> before = names();
 
   for (const int signal : {SIGINT, SIGTERM}) {
-    std::vector<std::string> argv{VOQSIM_PATH, "run", image};
-    argv.insert(argv.end(), GetParam().Options.begin(), GetParam().Options.end());
-    argv.insert(argv.end(), {"--", VOQCMDLINE_PATH, "get", "0", copy});
-    test::TStartedProgram run(argv);
+    test::TStartedProgram run(OnPlayer(image, {}, {VOQCMDLINE_PATH, "get", "0", copy}));
     // The copy runs once the bar is drawn; the song takes the player many
     // seconds, so the signal comes while it is being copied.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -191,11 +188,9 @@ TProgramRun RunTwoGets(const fs::path& image, const std::vector<std::string>& op
 "$0" get 0 a.mp3 >a.out 2>a.err & a=$!
 "$@" "$0" get 0 b.mp3 >b.out 2>b.err & b=$!
 wait $a; first=$?; wait $b; echo $first $? >statuses)";
-  std::vector<std::string> argv{VOQSIM_PATH, "run", image};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"--", "sh", "-c", script, directory / "voqcmdline", directory});
-  argv.insert(argv.end(), prefix.begin(), prefix.end());
-  return RunProgram(argv);
+  std::vector<std::string> program{"sh", "-c", script, directory / "voqcmdline", directory};
+  program.insert(program.end(), prefix.begin(), prefix.end());
+  return RunOnPlayer(image, options, program);
 }
 
 // A directory that another user may write to, with a copy of the program
@@ -263,10 +258,7 @@ TEST_P(EndToEndWay, ARunWaitingForThePortEndsAtCtrlCWithNothingDone) {
 n=0; until [ -s a.out ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done
 "$0" get 0 b.mp3 >b.out 2>b.err; echo $? >b.status
 wait $a)";
-  std::vector<std::string> argv{VOQSIM_PATH, "run", image};
-  argv.insert(argv.end(), GetParam().Options.begin(), GetParam().Options.end());
-  argv.insert(argv.end(), {"--", "sh", "-c", script, VOQCMDLINE_PATH, Dir.Get()});
-  test::TStartedProgram run(argv);
+  test::TStartedProgram run(OnPlayer(image, {}, {"sh", "-c", script, VOQCMDLINE_PATH, Dir.Get()}));
   const std::string device = GetParam().Options.empty() ? "" : " (/dev/parport0)";
   const std::string waiting = "voqcmdline: waiting for the port at 0x378" + device + ", which another run is using\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -290,8 +282,9 @@ wait $a)";
 }
 
 // The player lost at each moment, between pages or with power gone in the
-// middle of one, with the port's lines floating high, low or mixed: never "Completed", never status 0, one line on standard error
-// that names what happened. Under the tracer a page takes about as long as
+// middle of one, with the port's lines floating high, low or mixed: never
+// "Completed", never status 0, one line on standard error that names what
+// happened. Under the tracer a page takes about as long as
 // the keep-alive interval, so whether the poll or the chip's identification
 // notices first is left open: the line ends with either reason.
 TEST_P(EndToEndWay, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
