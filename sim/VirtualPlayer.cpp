@@ -68,8 +68,7 @@ TVirtualPlayer::TVirtualPlayer(TFlashChips& flash, std::uint32_t noiseSeed) : Ch
 // ---- Port side
 
 void TVirtualPlayer::Out(std::uint16_t port, std::uint8_t value) {
-  ++AccessIndex;
-  if (CableOut && ReplugAccesses) CountAccessUnplugged();
+  CountAccess();
   if (RecordAccesses) AccessLog.push_back({port, TPortDirection::Out, value});
   switch (port) {
     case DataPort:
@@ -91,8 +90,7 @@ void TVirtualPlayer::Out(std::uint16_t port, std::uint8_t value) {
 }
 
 std::uint8_t TVirtualPlayer::In(std::uint16_t port) {
-  ++AccessIndex;
-  if (CableOut && ReplugAccesses) CountAccessUnplugged();
+  CountAccess();
   std::uint8_t value = FloatingByte;
   switch (port) {
     case StatusPort:
@@ -223,8 +221,9 @@ void TVirtualPlayer::Replug() noexcept {
   CableOut = false;
 }
 
-void TVirtualPlayer::CountAccessUnplugged() noexcept {
-  if (++AccessesUnplugged < *ReplugAccesses) return;
+void TVirtualPlayer::CountAccess() noexcept {
+  ++AccessIndex;
+  if (!CableOut || !ReplugAccesses || ++AccessesUnplugged < *ReplugAccesses) return;
   ReplugAccesses.reset();
   AccessesUnplugged = 0;
   Replug();

@@ -263,8 +263,8 @@ class TVirtualPlayer final : public TPortBackend {
   // Returns the entry's index, or NoOperation when operations are not recorded.
   std::size_t LogOperation(const TFlashOp& op);
   void Violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Counts an access with the cable out towards ReplugAfter.
-  void CountAccessUnplugged() noexcept;
+  // Counts a port access, and one with the cable out towards ReplugAfter.
+  void CountAccess() noexcept;
 
   TFlashChips& Chips;
 
