@@ -346,18 +346,19 @@ TEST_P(EndToEndWay, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
 TEST_P(EndToEndWay, APowerDipInAPageIsCaughtOnlyByAVerifiedGet) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
-  const std::vector<std::string> dip = {"--mid-page", "500", "--back-after", "200", "--unplug-after"};
+  // The dip comes after this many page reads, 500 status reads into the next.
+  const auto dipAfter = [](const char* pages) -> std::vector<std::string> {
+    return {"--unplug-after", pages, "--mid-page", "500", "--back-after", "200"};
+  };
   // In song 0's page 6, after the 64 pages of the filesystem information
   // and its pages 0 to 5: 70 page reads, or 140 when each is read twice.
-  std::vector<std::string> faults = dip;
-  faults.push_back("70");
-  const TProgramRun plain = RunOnPlayer(image, faults, {VOQCMDLINE_PATH, "get", "0", copy});
+  const TProgramRun plain = RunOnPlayer(image, dipAfter("70"), {VOQCMDLINE_PATH, "get", "0", copy});
   EXPECT_EQ(plain.Status, 0) << plain.Err;
   EXPECT_NE(plain.Out.find("Completed"), std::string::npos) << plain.Out;
   EXPECT_FALSE(ReadFile(copy) == ReadFile(Song(0))) << "the dip reached the copy";
 
-  faults.back() = "140";
-  const TProgramRun verified = RunOnPlayer(image, faults, {VOQCMDLINE_PATH, "--verify", "get", "0", copy});
+  const TProgramRun verified =
+      RunOnPlayer(image, dipAfter("140"), {VOQCMDLINE_PATH, "--verify", "get", "0", copy});
   EXPECT_EQ(verified.Status, 0) << verified.Err;
   EXPECT_TRUE(ReadFile(copy) == ReadFile(Song(0))) << "the copy differs from " << Song(0);
   EXPECT_TRUE(verified.Err.starts_with("Verify: 1 of 81 pages needed more than two reads to agree"))

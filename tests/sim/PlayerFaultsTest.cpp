@@ -1,7 +1,7 @@
 // The faults the virtual player can play: switched off, a slow ready line, a
 // cable pulled after some page transfers with the port's lines floating high,
-// low or mixed, a dip in the power mid-page, a page whose programming fails, chips that are not fitted,
-// and a flaky cable that garbles nibbles.
+// low or mixed, a dip in the power mid-page, a page whose programming fails,
+// chips that are not fitted, and a flaky cable that garbles nibbles.
 
 #include <algorithm>
 #include <array>
