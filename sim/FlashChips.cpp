@@ -17,14 +17,39 @@ TFlashChips::TFlashChips(std::uint8_t chipsPresent) : Chips(chipsPresent) {
   if (chipsPresent > MaxChips) throw std::invalid_argument("a player has at most 8 flash chips");
 }
 
-const TPage& TFlashChips::Page(std::uint8_t chip, std::uint16_t page) const {
+TFlashChips::TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages)
+    : TFlashChips(chipsPresent) {
+  if (complementedPages.size() != FlashBytes)
+    throw std::invalid_argument("the page area of the flash chips must hold all eight chips");
+  Mapped = complementedPages;
+}
+
+void TFlashChips::ReadPage(std::uint8_t chip, std::uint16_t page, TPage& bytes) const {
+  if (!Mapped.empty()) {
+    const std::uint8_t* stored = MappedPage(Key(chip, page));
+    for (std::size_t i = 0; i < PageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(~stored[i]);
+    return;
+  }
   static const TPage erased = ErasedPage();
   const auto found = Pages.find(Key(chip, page));
-  return found == Pages.end() ? erased : found->second;
+  bytes = found == Pages.end() ? erased : found->second;
+}
+
+TPage TFlashChips::Page(std::uint8_t chip, std::uint16_t page) const {
+  TPage bytes;
+  ReadPage(chip, page, bytes);
+  return bytes;
 }
 
 void TFlashChips::Program(std::uint8_t chip, std::uint16_t page,
                           std::span<const std::uint8_t, PageBytes> data) {
+  if (!Mapped.empty()) {
+    // Clearing a bit of the page sets it in the complement.
+    std::uint8_t* stored = MappedPage(Key(chip, page));
+    for (std::size_t i = 0; i < PageBytes; ++i) stored[i] = static_cast<std::uint8_t>(stored[i] | ~data[i]);
+    if (OnProgrammed) OnProgrammed(chip, page, Page(chip, page));
+    return;
+  }
   auto [where, inserted] = Pages.try_emplace(Key(chip, page), ErasedPage());
   TPage& bytes = where->second;
   for (std::size_t i = 0; i < PageBytes; ++i) bytes[i] &= data[i];
@@ -33,12 +58,26 @@ void TFlashChips::Program(std::uint8_t chip, std::uint16_t page,
 
 void TFlashChips::Store(std::uint8_t chip, std::uint16_t page,
                         std::span<const std::uint8_t, PageBytes> data) {
+  if (!Mapped.empty()) {
+    std::uint8_t* stored = MappedPage(Key(chip, page));
+    for (std::size_t i = 0; i < PageBytes; ++i) stored[i] = static_cast<std::uint8_t>(~data[i]);
+    return;
+  }
   TPage& bytes = Pages[Key(chip, page)];
   std::copy(data.begin(), data.end(), bytes.begin());
 }
 
 void TFlashChips::ForEachStoredPage(
     const std::function<void(std::uint8_t, std::uint16_t, const TPage&)>& visit) const {
+  if (!Mapped.empty()) {
+    for (std::uint32_t key = 0; key < std::uint32_t{MaxChips} * PagesPerChip; ++key) {
+      const std::uint8_t* stored = MappedPage(key);
+      if (std::all_of(stored, stored + PageBytes, [](std::uint8_t byte) { return byte == 0; })) continue;
+      visit(static_cast<std::uint8_t>(key / PagesPerChip), static_cast<std::uint16_t>(key % PagesPerChip),
+            Page(static_cast<std::uint8_t>(key / PagesPerChip), static_cast<std::uint16_t>(key % PagesPerChip)));
+    }
+    return;
+  }
   for (const auto& [key, bytes] : Pages) {
     visit(static_cast<std::uint8_t>(key / PagesPerChip), static_cast<std::uint16_t>(key % PagesPerChip), bytes);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The flash chips of the virtual player: up to eight NAND chips of 32768
-// pages of 528 bytes, held sparsely. A page never stored reads as erased
-// (all 0xFF); programming a page can only clear bits.
+// pages of 528 bytes, held sparsely in memory, or in a page area that the
+// caller maps (a player image's, where every byte is stored as its
+// complement, so that a page never written is zeros). A page never stored
+// reads as erased (all 0xFF); programming a page can only clear bits.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +16,8 @@ namespace voq::sim {
 inline constexpr std::size_t PageBytes = 528;
 inline constexpr std::uint32_t PagesPerChip = 32768;
 inline constexpr std::uint8_t MaxChips = 8;
+// The bytes of the pages of all eight chip places.
+inline constexpr std::size_t FlashBytes = std::size_t{MaxChips} * PagesPerChip * PageBytes;
 
 using TPage = std::array<std::uint8_t, PageBytes>;
 
@@ -21,12 +25,19 @@ class TFlashChips {
  public:
   // Chips 0 to chipsPresent - 1 answer; the others are not fitted.
   explicit TFlashChips(std::uint8_t chipsPresent = MaxChips);
+  // Chips kept in complementedPages, which holds the pages of all eight chip
+  // places, page p of chip c at (c * PagesPerChip + p) * PageBytes, each byte
+  // stored as its complement; what is programmed or stored goes there. The
+  // area is not owned and must outlive the chips. Throws
+  // std::invalid_argument when it is not that size.
+  TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages);
 
   std::uint8_t ChipsPresent() const noexcept { return Chips; }
   bool Present(std::uint8_t chip) const noexcept { return chip < Chips; }
 
   // The page's bytes; an erased page when it was never stored.
-  const TPage& Page(std::uint8_t chip, std::uint16_t page) const;
+  TPage Page(std::uint8_t chip, std::uint16_t page) const;
+  void ReadPage(std::uint8_t chip, std::uint16_t page, TPage& bytes) const;
 
   // NAND programming: every bit that is 0 in data becomes 0 in the page.
   // Calls OnProgrammed with the page as it now reads.
@@ -35,7 +46,8 @@ class TFlashChips {
   // Sets the page's bytes as they are (building or loading an image).
   void Store(std::uint8_t chip, std::uint16_t page, std::span<const std::uint8_t, PageBytes> data);
 
-  // Every page that was stored or programmed, in no particular order.
+  // Every page that was stored or programmed, in no particular order (in a
+  // page area: every page that is not erased).
   void ForEachStoredPage(
       const std::function<void(std::uint8_t chip, std::uint16_t page, const TPage& bytes)>& visit) const;
 
@@ -46,8 +58,11 @@ class TFlashChips {
     return static_cast<std::uint32_t>(chip) * PagesPerChip + page;
   }
 
+  std::uint8_t* MappedPage(std::uint32_t key) const noexcept { return Mapped.data() + std::size_t{key} * PageBytes; }
+
   std::uint8_t Chips;
   std::unordered_map<std::uint32_t, TPage> Pages;
+  std::span<std::uint8_t> Mapped;  // the page area, when the chips are kept in one
 };
 
 }  // namespace voq::sim

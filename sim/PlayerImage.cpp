@@ -18,12 +18,17 @@ std::uint16_t AsLink(std::int32_t block) { return static_cast<std::uint16_t>(blo
 
 }  // namespace
 
-TFilesystemInfo EmptyFilesystem(std::uint8_t chipsPresent) {
+std::int32_t BlocksOnChips(std::uint8_t chipsPresent) noexcept {
+  constexpr std::int32_t BlocksPerChip = PagesPerChip / PagesPerBlock;
+  return chipsPresent == 0 ? 0 : chipsPresent * BlocksPerChip - 1;
+}
+
+TFilesystemInfo EmptyFilesystem(std::uint8_t chipsPresent, std::int32_t blocksPresent) {
   TFilesystemInfo info{};
   for (TFileEntry& entry : info.Entries) entry.FileId = EmptySlotId;
   std::vector<std::int32_t> present;
   for (std::int32_t block = 1; block <= BlockCount; ++block) {
-    if (LocateBlockPage(block, PagesPerBlock - 1).Chip < chipsPresent) {
+    if (block <= blocksPresent && LocateBlockPage(block, PagesPerBlock - 1).Chip < chipsPresent) {
       present.push_back(block);
     } else {
       LinkOf(info, block) = {AbsentBlock, AbsentBlock};

@@ -17,8 +17,13 @@ namespace voq::sim {
 // Filesystem information (in the PC's byte order) of a player with
 // chipsPresent chips and no song: every slot empty, every block of a present
 // chip in the free chain in number order, the other blocks absent. Block 4096
-// would lie past chip 7 and is always absent.
-TFilesystemInfo EmptyFilesystem(std::uint8_t chipsPresent = MaxChips);
+// would lie past chip 7 and is always absent. With blocksPresent, only blocks
+// 1 to blocksPresent are there (a player, or a test, that spares the rest).
+TFilesystemInfo EmptyFilesystem(std::uint8_t chipsPresent = MaxChips,
+                                std::int32_t blocksPresent = BlockCount);
+
+// The number of blocks after block 0 that chips 0 to chipsPresent - 1 hold.
+std::int32_t BlocksOnChips(std::uint8_t chipsPresent) noexcept;
 
 // Links blocks into one chain in the order given (both directions).
 void LinkChain(TFilesystemInfo& info, std::span<const std::int32_t> blocks);

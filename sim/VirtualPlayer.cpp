@@ -653,7 +653,7 @@ void TVirtualPlayer::StartPageLoad() {
   ++PageReadCount;
   TChipState& chip = ChipStates[Enabled];
   if (Chips.Present(Enabled)) {
-    PageRegister = Chips.Page(Enabled, Page);
+    Chips.ReadPage(Enabled, Page, PageRegister);
     chip.ReadyAt = StatusReads + ReadyDelayReads;
   } else {
     chip.ReadyAt = Never;

@@ -36,7 +36,7 @@ class TBenchImage {
     song.Seconds = 2;
     song.Bytes.assign(8192, 0x5A);
     sim::TFlashChips chips;
-    sim::LayOutPlayer(chips, std::vector{song}, false);
+    sim::LayOutPlayer(chips, std::vector{song}, {});
     sim::CreateImageFile(Path, chips);
   }
   ~TBenchImage() {
@@ -58,12 +58,11 @@ void RunOnPlayer(benchmark::State& state, const std::vector<std::string>& args) 
   command.insert(command.end(), args.begin(), args.end());
   for (std::string& word : command)
     if (word == "COPY") word = image.Copy;
-  sim::TRunOptions options;
-  options.Image = image.Path;
   std::uint64_t served = 0;
   for (auto _ : state) {
     const voq::bench::TQuietStdout quiet;
-    sim::TImagePlayer player(options);
+    sim::TImageFile file(image.Path);
+    sim::TImagePlayer player(file.ChipsPresent(), file.PageArea(), {});
     const sim::TMachineFiles machine(ppdev, voq::PortBase);
     sim::TPortTracer tracer(command, {.Ports = {},
                                       .PinToOneCpu = pinned,

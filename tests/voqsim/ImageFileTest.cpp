@@ -150,6 +150,39 @@ TEST_F(ImageFileTest, PagesAreWrittenThroughAndTheImageIsHeldByOneRunAtATime) {
   EXPECT_EQ(StoredPages(loaded), (std::map<TPageKey, TPage>{{{0, 0}, Pattern(43)}, {{2, 500}, Pattern(42)}}));
 }
 
+// Flash chips kept in the image's page area read what the file holds and
+// write every change through to it at once, as NAND flash takes it.
+TEST_F(ImageFileTest, ChipsKeptInThePageAreaReadAndProgramTheFileItself) {
+  TFlashChips made(2);
+  made.Store(1, 300, Pattern(5));
+  CreateImageFile(Image(), made);
+  TImageFile image(Image());
+  TFlashChips chips(image.ChipsPresent(), image.PageArea());
+  EXPECT_EQ(chips.Page(1, 300), Pattern(5));
+  TPage erased;
+  erased.fill(0xFF);
+  EXPECT_EQ(chips.Page(0, 7), erased);
+
+  TPage cleared;
+  cleared.fill(0xF0);
+  chips.Program(1, 300, cleared);  // programming only clears bits
+  TPage expected = Pattern(5);
+  for (std::uint8_t& byte : expected) byte &= 0xF0;
+  EXPECT_EQ(chips.Page(1, 300), expected);
+  chips.Store(0, 9, Pattern(6));
+  EXPECT_EQ(StoredPages(chips), (std::map<TPageKey, TPage>{{{1, 300}, expected}, {{0, 9}, Pattern(6)}}));
+
+  // Another reader of the file sees both at once, stored complemented.
+  const std::string bytes = ReadFile(Image(), ImageHeaderSize + (PagesPerChip + 301) * PageBytes);
+  const auto stored = [&](std::uint8_t chip, std::uint16_t page, std::size_t at) {
+    return static_cast<std::uint8_t>(~bytes[ImageHeaderSize + (chip * PagesPerChip + page) * PageBytes + at]);
+  };
+  EXPECT_EQ(stored(1, 300, 0), expected[0]);
+  EXPECT_EQ(stored(1, 300, 527), expected[527]);
+  EXPECT_EQ(stored(0, 9, 100), Pattern(6)[100]);
+  EXPECT_THROW(TFlashChips(2, image.PageArea().first(PageBytes)), std::invalid_argument);
+}
+
 // Makes file writes beyond a size fail with EFBIG while it lives.
 class TFileSizeLimit {
  public:

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,15 +38,22 @@ TEST(ParseMakeImageArguments, TakesTheOptionsTheImageAndTheSongs) {
   const TMakeImageOptions plain = Parse({"p.img", "a.mp3", "b.mp3"});
   EXPECT_EQ(plain.Image, "p.img");
   EXPECT_EQ(plain.Chips, 8);
-  EXPECT_FALSE(plain.Scatter);
+  EXPECT_FALSE(plain.Shape.Scatter);
+  EXPECT_FALSE(plain.Shape.Blocks);
+  EXPECT_EQ(plain.Shape.FillerSongs, 0u);
   EXPECT_EQ(plain.Songs, (std::vector<std::string>{"a.mp3", "b.mp3"}));
 
   const TMakeImageOptions full = Parse({"--chips", "3", "p.img", "--scatter", "a.mp3", "--", "--b.mp3"});
   EXPECT_EQ(full.Chips, 3);
-  EXPECT_TRUE(full.Scatter);
+  EXPECT_TRUE(full.Shape.Scatter);
   EXPECT_EQ(full.Songs, (std::vector<std::string>{"a.mp3", "--b.mp3"}));
 
   EXPECT_EQ(Parse({"--chips=1", "p.img"}).Chips, 1);
+  const TMakeImageOptions shaped = Parse({"--blocks", "40", "p.img", "--fill=3", "a.mp3", "--", "--fill"});
+  EXPECT_EQ(shaped.Shape.Blocks, 40);
+  EXPECT_EQ(shaped.Shape.FillerSongs, 3u);
+  EXPECT_EQ(shaped.Songs, (std::vector<std::string>{"a.mp3", "--fill"}));
+  EXPECT_EQ(Parse({"--chips", "1", "--blocks=511", "p.img"}).Shape.Blocks, 511);
   EXPECT_TRUE(Parse({"p.img"}).Songs.empty());
 }
 
@@ -63,6 +71,13 @@ TEST(ParseMakeImageArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--chips", "9"}, "--chips needs a number of chips from 1 to 8, not '9'"},
       {{"p.img", "--chips=x"}, "--chips needs a number of chips from 1 to 8, not 'x'"},
       {{"p.img", "--chips=2", "--chips=3"}, "--chips is given twice"},
+      {{"p.img", "--blocks"}, "--blocks needs a number of blocks"},
+      {{"p.img", "--blocks", "0"}, "--blocks needs a number of blocks from 1 to 4095, not '0'"},
+      {{"p.img", "--blocks=4096"}, "--blocks needs a number of blocks from 1 to 4095, not '4096'"},
+      {{"p.img", "--chips", "1", "--blocks", "512"}, "--blocks 512 is more than the 511 blocks that 1 chips hold"},
+      {{"p.img", "--fill"}, "--fill needs a number of songs"},
+      {{"p.img", "--fill", "61"}, "--fill needs a number of songs from 1 to 60, not '61'"},
+      {{"p.img", "--fill=many"}, "--fill needs a number of songs from 1 to 60, not 'many'"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }
@@ -144,7 +159,9 @@ class LayOutPlayerTest : public ::testing::Test {
   // Lays out the songs and reads the player back: every entry as expected,
   // every song's bytes in its chain. Returns the chains.
   std::vector<std::vector<std::int32_t>> LayOutAndCheck(TFlashChips& chips, bool scatter) {
-    LayOutPlayer(chips, Songs, scatter);
+    TPlayerShape shape;
+    shape.Scatter = scatter;
+    LayOutPlayer(chips, Songs, shape);
     Info = LoadFilesystemInfo(chips);
     std::vector<std::vector<std::int32_t>> chains;
     for (std::size_t slot = 0; slot < Songs.size(); ++slot) {
@@ -206,24 +223,83 @@ TEST(LayOutPlayer, RefusesSongsThatDoNotFit) {
   {
     TFlashChips chips(8);
     const std::vector<TSongFile> songs(61, Song("s.mp3", 10, 0));
-    EXPECT_EQ(test::ThrownMessage<TPlayerFullError>([&] { LayOutPlayer(chips, songs, false); }),
+    EXPECT_EQ(test::ThrownMessage<TPlayerFullError>([&] { LayOutPlayer(chips, songs, {}); }),
               "a player holds at most 60 songs, and 61 were given");
     const std::vector<TSongFile> sixty(60, Song("s.mp3", 10, 0));
-    EXPECT_NO_THROW(LayOutPlayer(chips, sixty, false));
+    EXPECT_NO_THROW(LayOutPlayer(chips, sixty, {}));
   }
   {
     // One chip: blocks 1 to 511.
     TFlashChips chips(1);
     const std::vector<TSongFile> songs = {Song("first.mp3", 500 * BlockSize, 0), Song("second.mp3", 12 * BlockSize, 0)};
-    EXPECT_EQ(test::ThrownMessage<TPlayerFullError>([&] { LayOutPlayer(chips, songs, false); }),
+    EXPECT_EQ(test::ThrownMessage<TPlayerFullError>([&] { LayOutPlayer(chips, songs, {}); }),
               "'second.mp3' (" + std::to_string(12 * BlockSize) +
                   " bytes) needs 12 blocks, but only 11 are left free on a player with 1 chips");
     TFlashChips exact(1);
     const std::vector<TSongFile> fitting = {Song("first.mp3", 500 * BlockSize, 0), Song("second.mp3", 11 * BlockSize, 0)};
-    LayOutPlayer(exact, fitting, false);
+    LayOutPlayer(exact, fitting, {});
     EXPECT_TRUE(FreeBlocks(LoadFilesystemInfo(exact)).empty());
     EXPECT_EQ(LoadFilesystemInfo(exact).FreeListHead, NoBlock);
   }
+  {
+    // Songs made up to fill the player need a block each.
+    TFlashChips chips(1);
+    const std::vector<TSongFile> songs = {Song("first.mp3", 5 * BlockSize, 0)};
+    EXPECT_EQ(test::ThrownMessage<TPlayerFullError>(
+                  [&] { LayOutPlayer(chips, songs, {.Scatter = false, .Blocks = 7, .FillerSongs = 3}); }),
+              "3 songs to fill the player need a block each, but only 2 are left free");
+    EXPECT_EQ(test::ThrownMessage<TPlayerFullError>(
+                  [&] { LayOutPlayer(chips, songs, {.Scatter = false, .Blocks = {}, .FillerSongs = 60}); }),
+              "a player holds at most 60 songs, and 61 were given");
+  }
+}
+
+// Songs made up to fill the player take every block left, up to the last,
+// each a run of valid frames; only the blocks asked for are present.
+TEST_F(LayOutPlayerTest, MadeUpSongsFillThePlayerToItsLastBlock) {
+  struct TCase {
+    std::uint8_t Chips;
+    std::optional<std::int32_t> Blocks;
+    std::uint32_t Filler;
+    std::int32_t Present;  // blocks 1 to Present are there
+  };
+  for (const TCase& c : {TCase{1, {}, 56, 511}, TCase{8, 40, 3, 40}, TCase{2, 9, 3, 9}}) {
+    SCOPED_TRACE(std::to_string(c.Chips) + " chips, filler " + std::to_string(c.Filler));
+    TFlashChips chips(c.Chips);
+    LayOutPlayer(chips, Songs, {.Scatter = false, .Blocks = c.Blocks, .FillerSongs = c.Filler});
+    Info = LoadFilesystemInfo(chips);
+    EXPECT_TRUE(FreeBlocks(Info).empty()) << "every block is taken";
+    std::set<std::int32_t> used;
+    for (std::uint32_t n = 1; n <= c.Filler; ++n) {
+      const TFileEntry& entry = Info.Entries[Songs.size() + n - 1];
+      const std::vector<std::int32_t> chain = Chain(Info, entry.FirstBlock);
+      used.insert(chain.begin(), chain.end());
+      const TSongFile song = FillerSong(n, entry.FileSize);
+      EXPECT_EQ(FieldText(entry.FileName), song.Name);
+      EXPECT_EQ(chain.size(), (entry.FileSize + BlockSize - 1) / BlockSize);
+      EXPECT_NE(entry.FileSize % BlockSize, 0u) << "the last page of the song is not full";
+      ASSERT_TRUE(ReadSong(chips, chain, entry.FileSize) == song.Bytes) << song.Name;
+      EXPECT_EQ(EntryBitRate(entry), 128 << 10);
+    }
+    EXPECT_EQ(*used.rbegin(), c.Present) << "the last block is a song's";
+    for (std::int32_t block = c.Present + 1; block <= BlockCount; ++block)
+      ASSERT_EQ(Info.Blocks[static_cast<std::size_t>(block - 1)].Successor, AbsentBlock) << block;
+  }
+}
+
+TEST(FillerSong, IsFramesWithValidHeadersAndBytesOfItsOwn) {
+  const TSongFile one = FillerSong(1, 2000);
+  const TSongFile two = FillerSong(2, 2000);
+  ASSERT_EQ(one.Bytes.size(), 2000u);
+  for (std::size_t frame = 0; frame < 2000; frame += 417) {
+    EXPECT_TRUE(std::equal(one.FirstFrame.Header.begin(), one.FirstFrame.Header.end(), one.Bytes.begin() + frame));
+  }
+  EXPECT_EQ(FindFirstMpegFrame(one.Bytes)->Offset, 0u);
+  EXPECT_NE(one.Bytes, two.Bytes);
+  EXPECT_EQ(FillerSong(1, 2000).Bytes, one.Bytes);
+  EXPECT_EQ(FillerSong(1, 44100 / 1152 * 417 + 417).Seconds, 1u);
+  EXPECT_EQ(FillerSizes(3, 7), (std::vector<std::size_t>{3 * BlockSize - 1, 2 * BlockSize - 98, 2 * BlockSize - 195}));
+  EXPECT_TRUE(FillerSizes(0, 7).empty());
 }
 
 TEST(BlockOrder, ScatteredIsTheSameBlocksInAnotherOrder) {
@@ -245,9 +321,9 @@ class MakeImageTest : public ::testing::Test {
 TEST_F(MakeImageTest, WritesAnImageThatLoadsBackWithTheSongs) {
   const std::string song = fs::path(VOQ_TEST_SONGS) / "concert.mp3";
   const std::string image = Dir / "player.img";
-  MakeImage({.Image = image, .Chips = 8, .Scatter = false, .Songs = {}});
+  MakeImage({.Image = image, .Chips = 8, .Shape = {}, .Songs = {}});
   // An existing image is replaced.
-  MakeImage({.Image = image, .Chips = 2, .Scatter = false, .Songs = {song, song}});
+  MakeImage({.Image = image, .Chips = 2, .Shape = {}, .Songs = {song, song}});
 
   const TImageFile file(image);
   EXPECT_EQ(file.ChipsPresent(), 2);
@@ -277,11 +353,11 @@ TEST_F(MakeImageTest, ASongTooLargeForThePlayerLeavesTheExistingImageAlone) {
                 static_cast<std::streamsize>(bytes.size() - frame->Offset - 128));
   }
   const std::string image = Dir / "player.img";
-  MakeImage({.Image = image, .Chips = 1, .Scatter = false, .Songs = {}});
+  MakeImage({.Image = image, .Chips = 1, .Shape = {}, .Songs = {}});
   struct stat before {};
   ASSERT_EQ(stat(image.c_str(), &before), 0);
   const std::string message = test::ThrownMessage<TPlayerFullError>(
-      [&] { MakeImage({.Image = image, .Chips = 1, .Scatter = false, .Songs = {big}}); });
+      [&] { MakeImage({.Image = image, .Chips = 1, .Shape = {}, .Songs = {big}}); });
   EXPECT_TRUE(message.starts_with("'big.mp3' (")) << message;
   EXPECT_TRUE(message.ends_with("but only 511 are left free on a player with 1 chips")) << message;
   struct stat after {};

@@ -1,5 +1,5 @@
 // The player `voqsim run` serves: an image's chips behind the port, the
-// options of the run applied, and every page the program programs kept in
+// faults of the run applied, and every page the program programs kept in
 // the image.
 
 #include "PlayerBackend.h"
@@ -25,17 +25,16 @@ class PlayerBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TFlashChips chips(2);
-    LayOutPlayer(chips, {}, false);
+    LayOutPlayer(chips, {}, {});
     CreateImageFile(Image(), chips);
   }
 
   std::string Image() const { return Dir / "player.img"; }
-  TRunOptions Options(bool off = false, std::optional<std::uint32_t> unplugAfter = {}) const {
-    TRunOptions options;
-    options.Image = Image();
-    options.Off = off;
-    options.UnplugAfterPages = unplugAfter;
-    return options;
+  static TPlayerFaults Faults(bool off = false, std::optional<std::uint32_t> unplugAfter = {}) {
+    TPlayerFaults faults;
+    faults.Off = off;
+    faults.UnplugAfterPages = unplugAfter;
+    return faults;
   }
 
   test::TTempDir Dir;
@@ -46,17 +45,19 @@ TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImage) {
   std::vector<std::uint8_t> data(FlashPageSize);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3 + 1);
   {
-    TImagePlayer player(Options());
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
     TVoqLink link(player, Clock);
     ASSERT_EQ(link.ReadPlayerStatus(), PlayerReadyStatus);
     EXPECT_EQ(link.WriteFlashRam(1, 4321, FlashPageSize, data) & ProgramReadyBit, ProgramReadyBit);
-    player.Sync();
+    image.Sync();
     EXPECT_EQ(player.Player().ViolationCount(), 0u);
     EXPECT_TRUE(player.Player().Accesses().empty()) << "accesses are not recorded in a run";
   }
   {
     // A second run sees what the first programmed.
-    TImagePlayer player(Options());
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(FlashPageSize);
     ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
@@ -69,12 +70,14 @@ TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImage) {
 
 TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
   {
-    TImagePlayer player(Options(true));
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults(true));
     TVoqLink link(player, Clock);
     EXPECT_NE(link.ReadPlayerStatus(), PlayerReadyStatus);
   }
   {
-    TImagePlayer player(Options(false, 1));
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults(false, 1));
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(FlashPageSize);
     EXPECT_TRUE(link.ReadFlashRam(0, 0, FlashPageSize, read));
@@ -82,9 +85,10 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
     EXPECT_EQ(player.In(StatusPort), TVirtualPlayer::LinesLow);
   }
   {
-    TRunOptions options = Options(false, 1);
+    TPlayerFaults options = Faults(false, 1);
     options.UnpluggedLines = TVirtualPlayer::LinesHigh;
-    TImagePlayer player(options);
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), options);
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(FlashPageSize);
     EXPECT_TRUE(link.ReadFlashRam(0, 0, FlashPageSize, read));
@@ -95,9 +99,10 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
   {
     // --mid-page: the cable comes out in the middle of the second page, an
     // erased one, whose last bytes then read the lines (low: every nibble 8).
-    TRunOptions options = Options(false, 1);
+    TPlayerFaults options = Faults(false, 1);
     options.MidPageReads = 500;
-    TImagePlayer player(options);
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), options);
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(FlashPageSize);
     EXPECT_TRUE(link.ReadFlashRam(1, 1000, FlashPageSize, read));
@@ -110,10 +115,11 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
   {
     // --back-after: a dip in the power; the page is read wrong, but the
     // player answers again at once.
-    TRunOptions options = Options(false, 1);
+    TPlayerFaults options = Faults(false, 1);
     options.MidPageReads = 500;
     options.BackAfterAccesses = 20;
-    TImagePlayer player(options);
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), options);
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(FlashPageSize);
     EXPECT_TRUE(link.ReadFlashRam(1, 1000, FlashPageSize, read));
@@ -128,10 +134,11 @@ TEST_F(PlayerBackendTest, TheRunsOptionsSwitchThePlayerOffOrUnplugIt) {
 // --flaky garbles page data, and the exchanges only with --flaky-exchanges.
 TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheCableFlaky) {
   for (const bool exchanges : {false, true}) {
-    TRunOptions options = Options();
+    TPlayerFaults options = Faults();
     options.FlakyRate = 1.0;
     options.FlakyExchanges = exchanges;
-    TImagePlayer player(options);
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), options);
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(InfoPageSize);
     ASSERT_TRUE(link.ReadFlashRam(0, 0, InfoPageSize, read));
@@ -139,11 +146,6 @@ TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheCableFlaky) {
     EXPECT_EQ(player.Player().GarbledBytes(), InfoPageSize);
     EXPECT_EQ(link.ReadFlashId(0) != TVirtualPlayer::DefaultFlashId, exchanges);
   }
-}
-
-TEST_F(PlayerBackendTest, OneRunAtATimeOnAnImage) {
-  const TImagePlayer first(Options());
-  EXPECT_THROW(TImagePlayer{Options()}, TImageError);
 }
 
 TEST(ReportViolations, ListsThemAndGivesTheViolationStatus) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TracedRun.h"
 #include "sim/VirtualPlayer.h"
 #include "support/Thrown.h"
 
@@ -17,23 +18,23 @@ TRunOptions Parse(std::vector<std::string_view> args) { return ParseRunArguments
 TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments) {
   const TRunOptions plain = Parse({"player.img", "--", "voqcmdline", "list"});
   EXPECT_EQ(plain.Image, "player.img");
-  EXPECT_FALSE(plain.Off);
-  EXPECT_FALSE(plain.UnplugAfterPages);
+  EXPECT_FALSE(plain.Faults.Off);
+  EXPECT_FALSE(plain.Faults.UnplugAfterPages);
   EXPECT_EQ(plain.Command, (std::vector<std::string>{"voqcmdline", "list"}));
   EXPECT_EQ(plain.Base, 0x378);
 
   const TRunOptions full = Parse({"--off", "p.img", "--unplug-after", "12", "--", "prog", "--off", "--", "-x"});
   EXPECT_EQ(full.Image, "p.img");
-  EXPECT_TRUE(full.Off);
-  EXPECT_EQ(full.UnplugAfterPages, 12u);
+  EXPECT_TRUE(full.Faults.Off);
+  EXPECT_EQ(full.Faults.UnplugAfterPages, 12u);
   EXPECT_EQ(full.Command, (std::vector<std::string>{"prog", "--off", "--", "-x"}));
 
-  EXPECT_EQ(Parse({"p.img", "--unplug-after=0", "--", "prog"}).UnplugAfterPages, 0u);
+  EXPECT_EQ(Parse({"p.img", "--unplug-after=0", "--", "prog"}).Faults.UnplugAfterPages, 0u);
   EXPECT_EQ(Parse({"-", "--", "prog"}).Image, "-");
   EXPECT_EQ(Parse({"p.img", "--base", "0xE010", "--", "prog"}).Base, 0xE010);
   EXPECT_EQ(Parse({"--base=0xd010", "p.img", "--", "prog"}).Base, 0xD010);
   EXPECT_EQ(Parse({"p.img", "--base", "632", "--", "prog"}).Base, 0x278);
-  EXPECT_FALSE(full.UnpluggedLines);
+  EXPECT_FALSE(full.Faults.UnpluggedLines);
 
   EXPECT_FALSE(plain.Ways.Ppdev);
   EXPECT_FALSE(plain.Ways.DirectForRoot);
@@ -41,6 +42,11 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
   EXPECT_TRUE(ppdev.Ways.Ppdev);
   EXPECT_TRUE(ppdev.Ways.DirectForRoot);
   EXPECT_EQ(ppdev.Command, (std::vector<std::string>{"prog", "--ppdev"}));
+
+  EXPECT_EQ(plain.Runner, TRunner::Auto);
+  EXPECT_EQ(Parse({"p.img", "--runner", "ptrace", "--", "prog"}).Runner, TRunner::Ptrace);
+  EXPECT_EQ(Parse({"--runner=in-process", "p.img", "--", "prog"}).Runner, TRunner::InProcess);
+  EXPECT_EQ(Parse({"--runner=ptrace", "p.img", "--runner", "auto", "--", "prog"}).Runner, TRunner::Auto);
 }
 
 TEST(ParseRunArguments, TakesWhatTheUnpluggedLinesRead) {
@@ -49,33 +55,33 @@ TEST(ParseRunArguments, TakesWhatTheUnpluggedLinesRead) {
     std::uint8_t Status;
   };
   for (const TCase& c : {TCase{"high", 0x7F}, TCase{"low", 0x80}, TCase{"0xF8", 0xF8}, TCase{"0x0", 0x00}}) {
-    EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--lines", c.Lines, "--", "prog"}).UnpluggedLines, c.Status)
+    EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--lines", c.Lines, "--", "prog"}).Faults.UnpluggedLines, c.Status)
         << c.Lines;
   }
   const TRunOptions joined = Parse({"--lines=high", "p.img", "--unplug-after=70", "--", "prog"});
-  EXPECT_EQ(joined.UnpluggedLines, TVirtualPlayer::LinesHigh);
-  EXPECT_EQ(joined.UnplugAfterPages, 70u);
-  EXPECT_FALSE(joined.MidPageReads);
-  EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--mid-page", "500", "--", "prog"}).MidPageReads, 500u);
-  EXPECT_EQ(Parse({"--mid-page=0", "p.img", "--unplug-after=3", "--", "prog"}).MidPageReads, 0u);
-  EXPECT_FALSE(joined.BackAfterAccesses);
-  EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--back-after", "200", "--", "prog"}).BackAfterAccesses, 200u);
+  EXPECT_EQ(joined.Faults.UnpluggedLines, TVirtualPlayer::LinesHigh);
+  EXPECT_EQ(joined.Faults.UnplugAfterPages, 70u);
+  EXPECT_FALSE(joined.Faults.MidPageReads);
+  EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--mid-page", "500", "--", "prog"}).Faults.MidPageReads, 500u);
+  EXPECT_EQ(Parse({"--mid-page=0", "p.img", "--unplug-after=3", "--", "prog"}).Faults.MidPageReads, 0u);
+  EXPECT_FALSE(joined.Faults.BackAfterAccesses);
+  EXPECT_EQ(Parse({"p.img", "--unplug-after", "3", "--back-after", "200", "--", "prog"}).Faults.BackAfterAccesses, 200u);
 }
 
 TEST(ParseRunArguments, TakesTheFaultsOfAFlakyCable) {
   const TRunOptions plain = Parse({"p.img", "--", "prog"});
-  EXPECT_FALSE(plain.FlakyRate);
-  EXPECT_FALSE(plain.FlakySeed);
-  EXPECT_FALSE(plain.FlakyExchanges);
+  EXPECT_FALSE(plain.Faults.FlakyRate);
+  EXPECT_FALSE(plain.Faults.FlakySeed);
+  EXPECT_FALSE(plain.Faults.FlakyExchanges);
   const TRunOptions full = Parse({"p.img", "--flaky", "0.001", "--seed", "42", "--flaky-exchanges", "--", "prog"});
-  EXPECT_EQ(full.FlakyRate, 0.001);
-  EXPECT_EQ(full.FlakySeed, 42u);
-  EXPECT_TRUE(full.FlakyExchanges);
+  EXPECT_EQ(full.Faults.FlakyRate, 0.001);
+  EXPECT_EQ(full.Faults.FlakySeed, 42u);
+  EXPECT_TRUE(full.Faults.FlakyExchanges);
   const TRunOptions joined = Parse({"--seed=18446744073709551615", "--flaky=1e-4", "p.img", "--", "prog"});
-  EXPECT_EQ(joined.FlakyRate, 1e-4);
-  EXPECT_EQ(joined.FlakySeed, 18446744073709551615u);
-  EXPECT_EQ(Parse({"p.img", "--flaky", "1", "--", "prog"}).FlakyRate, 1.0);
-  EXPECT_EQ(Parse({"p.img", "--flaky", "0", "--", "prog"}).FlakyRate, 0.0);
+  EXPECT_EQ(joined.Faults.FlakyRate, 1e-4);
+  EXPECT_EQ(joined.Faults.FlakySeed, 18446744073709551615u);
+  EXPECT_EQ(Parse({"p.img", "--flaky", "1", "--", "prog"}).Faults.FlakyRate, 1.0);
+  EXPECT_EQ(Parse({"p.img", "--flaky", "0", "--", "prog"}).Faults.FlakyRate, 0.0);
 }
 
 TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
@@ -137,6 +143,8 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--seed", "3", "--", "prog"}, "--seed shapes the faults of a flaky cable; it needs --flaky"},
       {{"p.img", "--flaky-exchanges", "--", "prog"},
        "--flaky-exchanges shapes the faults of a flaky cable; it needs --flaky"},
+      {{"p.img", "--runner", "--", "prog"}, "--runner needs auto, in-process or ptrace"},
+      {{"p.img", "--runner", "fast", "--", "prog"}, "--runner needs auto, in-process or ptrace, not 'fast'"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }
@@ -147,7 +155,7 @@ class TSilentPort final : public TPortBackend {
   std::uint8_t In(std::uint16_t) override { return 0; }
 };
 
-TEST(RunProgram, ExitsAsAShellWould) {
+TEST(RunTraced, ExitsAsAShellWould) {
   TSilentPort port;
   struct TCase {
     std::vector<std::string> Command;
@@ -159,7 +167,7 @@ TEST(RunProgram, ExitsAsAShellWould) {
       {{"/nonexistent/voqsim-test-program"}, 127},
       {{"/dev/null"}, 126},
   };
-  for (const TCase& c : cases) EXPECT_EQ(RunProgram(c.Command, port), c.Status) << c.Command.back();
+  for (const TCase& c : cases) EXPECT_EQ(RunTraced(c.Command, port), c.Status) << c.Command.back();
 }
 
 // A backend that notes each access.
@@ -175,18 +183,18 @@ class TNotingPort final : public TPortBackend {
   }
 };
 
-TEST(RunProgram, ServesThePortAtTheBaseAsThePortAt0x378) {
+TEST(RunTraced, ServesThePortAtTheBaseAsThePortAt0x378) {
   TNotingPort port;
   const std::vector<std::string> command{VOQ_PORT_PROBE, "ioperm:E010:3:1", "outb:E010:D0",
                                          "outb:E012:8",  "inb:E011",        "exit:0"};
-  EXPECT_EQ(RunProgram(command, port, 0xE010), 0);
+  EXPECT_EQ(RunTraced(command, port, 0xE010), 0);
   EXPECT_EQ(port.Accesses, (std::vector<std::string>{"out 888 208", "out 890 8", "in 889"}));
 
   // The port at 0x378 is not served then: the program dies as on a PC
   // without it.
   port.Accesses.clear();
   const std::vector<std::string> classic{VOQ_PORT_PROBE, "ioperm:378:3:1", "outb:378:D0"};
-  EXPECT_EQ(RunProgram(classic, port, 0xE010), 128 + SIGSEGV);
+  EXPECT_EQ(RunTraced(classic, port, 0xE010), 128 + SIGSEGV);
   EXPECT_TRUE(port.Accesses.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,14 @@ bool StartsAsPlayerImage(const std::string& path) {
   return fd.Get() >= 0 && ReadAll(fd.Get(), start, 0, path) && std::equal(Magic.begin(), Magic.end(), start.begin());
 }
 
+TImagePageArea::TImagePageArea(int fd, const std::string& name) {
+  void* area = ::mmap(nullptr, FlashBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ImageHeaderSize);
+  if (area == MAP_FAILED) ThrowErrno("cannot map '" + name + "'");
+  Area = std::span(static_cast<std::uint8_t*>(area), FlashBytes);
+}
+
+TImagePageArea::~TImagePageArea() { ::munmap(Area.data(), Area.size()); }
+
 TImageFile::TImageFile(const std::string& path) : Path(path) {
   Fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (Fd < 0) ThrowErrno("cannot open the image '" + path + "'");
@@ -205,7 +214,15 @@ TImageFile::TImageFile(const std::string& path) : Path(path) {
   }
 }
 
-TImageFile::~TImageFile() { ::close(Fd); }
+TImageFile::~TImageFile() {
+  Mapped.reset();
+  ::close(Fd);
+}
+
+std::span<std::uint8_t> TImageFile::PageArea() {
+  if (!Mapped) Mapped.emplace(Fd, Path);
+  return Mapped->Pages();
+}
 
 void TImageFile::Load(TFlashChips& chips) const {
   // Only the parts of the file that hold data need reading: the holes are
@@ -256,7 +273,7 @@ void TImageFile::WritePage(std::uint8_t chip, std::uint16_t page, const TPage& b
 }
 
 void TImageFile::Sync() {
-  if (Written && ::fdatasync(Fd) != 0) ThrowErrno("cannot write '" + Path + "'");
+  if ((Written || Mapped) && ::fdatasync(Fd) != 0) ThrowErrno("cannot write '" + Path + "'");
   Written = false;
 }
 

@@ -24,6 +24,8 @@
 // valid image with every page programmed before the end.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +51,25 @@ void CreateImageFile(const std::string& path, const TFlashChips& chips);
 // damaged or of another version). False when it cannot be read.
 bool StartsAsPlayerImage(const std::string& path);
 
+// The page area of an image (from ImageHeaderSize to the end of the file),
+// mapped for reading and writing: flash chips kept there (TFlashChips) read
+// the image where they read a page and write through to it where they
+// program one. Unmapped when it goes.
+class TImagePageArea {
+ public:
+  // Maps the page area of the image open at fd (for reading and writing);
+  // name stands for it in messages. Throws std::system_error.
+  TImagePageArea(int fd, const std::string& name);
+  ~TImagePageArea();
+  TImagePageArea(const TImagePageArea&) = delete;
+  TImagePageArea& operator=(const TImagePageArea&) = delete;
+
+  std::span<std::uint8_t> Pages() const noexcept { return Area; }
+
+ private:
+  std::span<std::uint8_t> Area;
+};
+
 // An image opened for a run.
 class TImageFile {
  public:
@@ -61,14 +82,22 @@ class TImageFile {
   TImageFile& operator=(const TImageFile&) = delete;
 
   std::uint8_t ChipsPresent() const noexcept { return Chips; }
+  // The open file, for a process the run hands it down to (the lock belongs
+  // to the open file, which both then share).
+  int Descriptor() const noexcept { return Fd; }
 
   // Stores every page of the image that is not erased into chips.
   void Load(TFlashChips& chips) const;
 
+  // The page area of the file (TImagePageArea), mapped on the first call,
+  // until the image goes. Throws std::system_error.
+  std::span<std::uint8_t> PageArea();
+
   // Writes one page through to the file. Throws std::system_error.
   void WritePage(std::uint8_t chip, std::uint16_t page, const TPage& bytes);
 
-  // Puts what was written on disk. Throws std::system_error.
+  // Puts what was written on disk, through the page area too. Throws
+  // std::system_error.
   void Sync();
 
  private:
@@ -76,6 +105,7 @@ class TImageFile {
   int Fd = -1;
   std::uint8_t Chips = 0;
   bool Written = false;
+  std::optional<TImagePageArea> Mapped;
 };
 
 }  // namespace voq::sim

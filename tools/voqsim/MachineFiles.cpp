@@ -1,6 +1,7 @@
 #include "MachineFiles.h"
 
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <fstream>
@@ -54,6 +55,21 @@ std::optional<std::string> MachinePath(const fs::path& root, std::string_view pa
   if (path.starts_with(Devices) || Under(path, Ports) || Under(path, Locks)) return base + std::string(path);
   if (Under(path, OldLocks)) return base + std::string(Locks) + std::string(path.substr(OldLocks.size()));
   return std::nullopt;
+}
+
+void MakeDeviceStat(struct stat& fields) noexcept {
+  fields.st_mode = S_IFCHR | (fields.st_mode & 07777);
+  fields.st_rdev = makedev(TMachineFiles::DeviceMajor, TMachineFiles::DeviceMinor);
+  fields.st_size = 0;
+  fields.st_blocks = 0;
+}
+
+void MakeDeviceStatx(struct statx& fields) noexcept {
+  fields.stx_mode = static_cast<std::uint16_t>(S_IFCHR | (fields.stx_mode & 07777));
+  fields.stx_rdev_major = TMachineFiles::DeviceMajor;
+  fields.stx_rdev_minor = TMachineFiles::DeviceMinor;
+  fields.stx_size = 0;
+  fields.stx_blocks = 0;
 }
 
 TMachineFiles::TMachineFiles(bool ppdev, std::uint16_t base) {

@@ -6,13 +6,16 @@
 //   /dev/parport*           the ppdev devices
 //   /proc/sys/dev/parport   the kernel's list of parallel ports
 //   /run/lock, /var/lock    the lock files
-// (the tracer rewrites those paths, PortTracer.h), so that a run depends on
+// (each way of serving the program leads those paths there), so that a run depends on
 // nothing the host has or lacks, and two voqsim runs never share a lock.
 //
 // The machine's kernel lists no parallel port, or, with the ppdev device, one
 // port, parport0 at the player's base address, with its device
-// /dev/parport0. The device is a plain file here; the tracer makes it look
-// like the character device 99:0 and serves its requests (PpdevDriver.h).
+// /dev/parport0. The device is a plain file here, made to look like the
+// character device 99:0, whose requests the model of the driver serves
+// (PpdevDriver.h).
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +33,12 @@ std::string NormalPath(std::string_view base, std::string_view path);
 // root: a path under root for one of the machine's own paths (see the top of
 // the file), none for every other path.
 std::optional<std::string> MachinePath(const std::filesystem::path& root, std::string_view path);
+
+// Makes what stat() or statx() said of the file that stands for the ppdev
+// device what it says of the character device itself: its type, numbers and
+// no size; the permissions and times stay the file's.
+void MakeDeviceStat(struct stat& fields) noexcept;
+void MakeDeviceStatx(struct statx& fields) noexcept;
 
 class TMachineFiles {
  public:

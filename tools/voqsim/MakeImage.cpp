@@ -1,6 +1,7 @@
 #include "MakeImage.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 
@@ -14,6 +15,8 @@ namespace voq::sim {
 namespace {
 
 constexpr std::string_view ChipsOption = "--chips";
+constexpr std::string_view BlocksOption = "--blocks";
+constexpr std::string_view FillOption = "--fill";
 constexpr std::int32_t BlocksPerChip = PagesPerChip / PagesPerBlock;
 
 std::uint8_t ChipCountArgument(std::string_view text) {
@@ -37,6 +40,42 @@ void CheckSongCount(std::size_t songs) {
                            std::to_string(songs) + " were given");
 }
 
+// A whole number of the option, from 1 to most.
+std::uint32_t CountArgument(std::string_view option, std::string_view text, std::uint32_t most, std::string_view what) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 || value > most)
+    throw TUsageError(std::string(option) + " needs a number of " + std::string(what) + " from 1 to " +
+                      std::to_string(most) + ", not '" + std::string(text) + "'");
+  return value;
+}
+
+// The value of "--name VALUE" or "--name=VALUE" at args[at] (at moves past
+// it); none when args[at] is another word.
+std::optional<std::string_view> OptionValue(std::span<const std::string_view> args, std::size_t& at,
+                                            std::string_view name, std::string_view what) {
+  const std::string_view arg = args[at];
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+  if (arg != name) return std::nullopt;
+  if (++at >= args.size()) throw TUsageError(std::string(name) + " needs a number of " + std::string(what));
+  return args[at];
+}
+
+// Bytes that follow from a number alone (xorshift64).
+class TMadeUpBytes {
+ public:
+  explicit TMadeUpBytes(std::uint64_t seed) noexcept : State(0x9E3779B97F4A7C15ULL * (seed + 1)) {}
+  std::uint8_t Next() noexcept {
+    State ^= State << 13;
+    State ^= State >> 7;
+    State ^= State << 17;
+    return static_cast<std::uint8_t>(State >> 24);
+  }
+
+ private:
+  std::uint64_t State;
+};
+
 std::int32_t BlocksFor(std::size_t bytes) noexcept {
   return static_cast<std::int32_t>((bytes + BlockSize - 1) / BlockSize);
 }
@@ -53,7 +92,11 @@ TMakeImageOptions ParseMakeImageArguments(std::span<const std::string_view> args
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
     } else if (!optionsEnded && arg == "--scatter") {
-      options.Scatter = true;
+      options.Shape.Scatter = true;
+    } else if (const auto blocks = optionsEnded ? std::nullopt : OptionValue(args, at, BlocksOption, "blocks")) {
+      options.Shape.Blocks = static_cast<std::int32_t>(CountArgument(BlocksOption, *blocks, BlocksOnChips(MaxChips), "blocks"));
+    } else if (const auto songs = optionsEnded ? std::nullopt : OptionValue(args, at, FillOption, "songs")) {
+      options.Shape.FillerSongs = CountArgument(FillOption, *songs, SlotCount, "songs");
     } else if (!optionsEnded && (arg == ChipsOption || arg.starts_with(std::string(ChipsOption) + "="))) {
       if (haveChips) throw TUsageError("--chips is given twice");
       if (arg == ChipsOption) {
@@ -73,6 +116,10 @@ TMakeImageOptions ParseMakeImageArguments(std::span<const std::string_view> args
     }
   }
   if (!haveImage) throw TUsageError("no image given");
+  if (options.Shape.Blocks && *options.Shape.Blocks > BlocksOnChips(options.Chips))
+    throw TUsageError("--blocks " + std::to_string(*options.Shape.Blocks) + " is more than the " +
+                      std::to_string(BlocksOnChips(options.Chips)) + " blocks that " + std::to_string(options.Chips) +
+                      " chips hold");
   return options;
 }
 
@@ -106,12 +153,48 @@ TFileEntry SongEntry(const TSongFile& song, std::uint16_t fileId, std::int32_t f
   return entry;
 }
 
-void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, bool scatter) {
-  CheckSongCount(songs.size());
-  TFilesystemInfo info = EmptyFilesystem(chips.ChipsPresent());
-  SetFreeChain(info, BlockOrder(chips.ChipsPresent(), scatter));
-  for (std::size_t slot = 0; slot < songs.size(); ++slot) {
-    const TSongFile& song = songs[slot];
+TSongFile FillerSong(std::uint32_t number, std::size_t bytes) {
+  constexpr std::array<std::uint8_t, 4> Header = {0xFF, 0xFB, 0x90, 0x64};  // 128 kbit/s, 44.1 kHz, joint stereo
+  constexpr std::size_t FrameBytes = 417;  // 144 * 128000 / 44100
+  constexpr std::uint32_t SamplesPerFrame = 1152;
+  constexpr std::uint32_t SampleRate = 44100;
+  TSongFile song;
+  const std::string digits = (number < 10 ? "0" : "") + std::to_string(number);
+  song.Name = "filler_" + digits + ".mp3";
+  song.Title = "Filler " + digits;
+  song.Artist = "voqsim";
+  song.Modified = {2020, 2, 2, 12, static_cast<std::int32_t>(number % 60), 0, 0};
+  song.FirstFrame = {0, Header};
+  song.Bytes.resize(bytes);
+  TMadeUpBytes made(number);
+  for (std::size_t at = 0; at < bytes; ++at)
+    song.Bytes[at] = at % FrameBytes < Header.size() ? Header[at % FrameBytes] : made.Next();
+  const std::size_t frames = (bytes + FrameBytes - 1) / FrameBytes;
+  song.Seconds = static_cast<std::uint32_t>(frames * SamplesPerFrame / SampleRate);
+  return song;
+}
+
+std::vector<std::size_t> FillerSizes(std::uint32_t count, std::int32_t blocks) {
+  std::vector<std::size_t> sizes;
+  if (count == 0) return sizes;
+  const auto each = static_cast<std::uint32_t>(blocks) / count;
+  const auto more = static_cast<std::uint32_t>(blocks) % count;
+  for (std::uint32_t song = 0; song < count; ++song) {
+    const std::size_t songBlocks = each + (song < more ? 1 : 0);
+    // Short of a whole block by 1 to 527 bytes: the last page is never full.
+    sizes.push_back(songBlocks * BlockSize - 1 - (song * 97) % 527);
+  }
+  return sizes;
+}
+
+void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, const TPlayerShape& shape) {
+  CheckSongCount(songs.size() + shape.FillerSongs);
+  TFilesystemInfo info = EmptyFilesystem(chips.ChipsPresent(), shape.Blocks.value_or(BlockCount));
+  std::vector<std::int32_t> order = BlockOrder(chips.ChipsPresent(), shape.Scatter);
+  std::erase_if(order, [&](std::int32_t block) { return shape.Blocks && block > *shape.Blocks; });
+  SetFreeChain(info, order);
+  std::size_t slot = 0;
+  const auto place = [&](const TSongFile& song) {
     const std::int32_t needed = BlocksFor(song.Bytes.size());
     const std::size_t free = FreeBlocks(info).size();
     if (static_cast<std::size_t>(needed) > free)
@@ -121,7 +204,15 @@ void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, bool sca
     const std::vector<std::int32_t> chain = TakeFreeBlocks(info, static_cast<std::size_t>(needed));
     info.Entries[slot] = SongEntry(song, static_cast<std::uint16_t>(slot + 1), chain.empty() ? -1 : chain.front());
     StoreSongData(chips, chain, song.Bytes);
-  }
+    ++slot;
+  };
+  for (const TSongFile& song : songs) place(song);
+  const auto free = static_cast<std::int32_t>(FreeBlocks(info).size());
+  if (shape.FillerSongs > static_cast<std::uint32_t>(free))
+    throw TPlayerFullError(std::to_string(shape.FillerSongs) + " songs to fill the player need a block each, but only " +
+                           std::to_string(free) + " are left free");
+  std::uint32_t number = 0;
+  for (const std::size_t bytes : FillerSizes(shape.FillerSongs, free)) place(FillerSong(++number, bytes));
   StoreFilesystemInfo(chips, info);
 }
 
@@ -133,7 +224,7 @@ void MakeImage(const TMakeImageOptions& options) {
   songs.reserve(options.Songs.size());
   for (const std::string& path : options.Songs) songs.push_back(ReadSongFile(path));
   TFlashChips chips(options.Chips);
-  LayOutPlayer(chips, songs, options.Scatter);
+  LayOutPlayer(chips, songs, options.Shape);
   CreateImageFile(options.Image, chips);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// voqsim mkimage [--chips N] [--scatter] IMAGE [FILE.mp3...]
-// Builds a player image holding the MP3 files as the player's songs.
+// voqsim mkimage [--chips N] [--scatter] [--blocks N] [--fill SONGS] IMAGE [FILE.mp3...]
+// Builds a player image holding the MP3 files as the player's songs, and
+// songs made up to fill it.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,10 +17,21 @@
 
 namespace voq::sim {
 
+// What a player is like beyond its songs.
+struct TPlayerShape {
+  bool Scatter = false;  // --scatter
+  // --blocks N: only blocks 1 to N are present; the others are absent in the
+  // block table (the chips' other pages are never read).
+  std::optional<std::int32_t> Blocks;
+  // --fill SONGS: after the songs given, this many songs made up
+  // (FillerSong) that share every block left, up to the last.
+  std::uint32_t FillerSongs = 0;
+};
+
 struct TMakeImageOptions {
   std::string Image;
   std::uint8_t Chips = MaxChips;  // --chips N: chips 0 to N - 1 are fitted
-  bool Scatter = false;           // --scatter
+  TPlayerShape Shape;
   std::vector<std::string> Songs;
 };
 
@@ -44,12 +57,25 @@ std::vector<std::int32_t> BlockOrder(std::uint8_t chipsPresent, bool scatter);
 // in seconds (at most 65535) and the size. A first block of -1: none.
 TFileEntry SongEntry(const TSongFile& song, std::uint16_t fileId, std::int32_t firstBlock);
 
+// A song made up to fill a player, the number-th (from 1), of bytes bytes:
+// MPEG-1 layer III frames of 417 bytes (128 kbit/s at 44.1 kHz), each a
+// valid frame header followed by bytes that follow from the number alone,
+// the last frame cut short by the end of the song; named filler_NN.mp3.
+TSongFile FillerSong(std::uint32_t number, std::size_t bytes);
+
+// The sizes of count songs made up to share blocks blocks: as many blocks
+// each as can be, the first ones one more, every song ending inside its last
+// block. Empty when count is 0.
+std::vector<std::size_t> FillerSizes(std::uint32_t count, std::int32_t blocks);
+
 // Lays out a player with the given number of chips holding songs in slots 0,
 // 1, ... with file numbers 1, 2, ...: the filesystem information in block 0
-// and each song in a chain of blocks from the free chain; the blocks left
-// over stay in the free chain. Throws TPlayerFullError when there are more
-// songs than slots or not enough free blocks.
-void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, bool scatter);
+// and each song in a chain of blocks from the free chain; then the songs the
+// shape makes up (FillerSong, FillerSizes) in the slots after them, sharing
+// the free blocks; the blocks left over stay in the free chain. Throws
+// TPlayerFullError when there are more songs than slots or not enough free
+// blocks.
+void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, const TPlayerShape& shape);
 
 // Reads the songs, lays out the player and writes the image, replacing IMAGE
 // only when the new one is complete. An existing IMAGE must be a player

@@ -1,13 +1,17 @@
 #pragma once
-// The port backend that `voqsim run` serves the program's port instructions
-// with: a virtual player whose flash chips are those of a player image.
+// The player `voqsim run` serves the program's port traffic with: a virtual
+// player whose flash chips are those of a player image, with the faults the
+// run asks for. Both ways of serving a program (in its own process, or
+// through ptrace) use it.
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
 
 #include "ImageFile.h"
-#include "RunCommand.h"
 #include "port/PortBackend.h"
 #include "sim/FlashChips.h"
 #include "sim/VirtualPlayer.h"
@@ -17,17 +21,39 @@ namespace voq::sim {
 // The exit status of voqsim when the player saw a protocol violation.
 inline constexpr int ViolationStatus = 3;
 
+// What the player and its cable do wrong in a run.
+struct TPlayerFaults {
+  bool Off = false;                               // --off
+  std::optional<std::uint32_t> UnplugAfterPages;  // --unplug-after PAGES
+  // --mid-page READS: the cable comes out in the middle of the page transfer
+  // after those PAGES instead, this many status-port reads into it.
+  std::optional<std::uint32_t> MidPageReads;
+  // --back-after ACCESSES: the player is back this many port accesses after
+  // the cable came out, started afresh (a dip in the power).
+  std::optional<std::uint32_t> BackAfterAccesses;
+  // --lines: what the port's status register reads once the cable is out.
+  std::optional<std::uint8_t> UnpluggedLines;
+  // --flaky RATE: each byte of page data read with a wrong nibble with this
+  // probability; --seed N makes another run of faults; --flaky-exchanges
+  // garbles the status and identification exchanges too.
+  std::optional<double> FlakyRate;
+  std::optional<std::uint64_t> FlakySeed;
+  bool FlakyExchanges = false;
+};
+// Handed to the program's process as it is.
+static_assert(std::is_trivially_copyable_v<TPlayerFaults>);
+
 class TImagePlayer final : public TPortBackend {
  public:
-  // Opens and locks the image and loads it into a player that is switched on
-  // unless options.Off, and unplugged after options.UnplugAfterPages page
-  // transfers when given (options.MidPageReads status reads into the next
-  // one when given; back options.BackAfterAccesses port accesses later when
-  // given), its lines then floating as options.UnpluggedLines
-  // says (low unless given), with a flaky cable when options.FlakyRate is
-  // given. Every page the program programs is written through to the image.
-  // Throws TImageError and std::system_error.
-  explicit TImagePlayer(const TRunOptions& options);
+  // A player holding the chips 0 to chipsPresent - 1 of a player image,
+  // kept in the image's page area (ImageFile.h), which must outlive it: every
+  // page the program programs is in the image at once. The player is switched
+  // on unless faults.Off, unplugged after faults.UnplugAfterPages page
+  // transfers when given (faults.MidPageReads status reads into the next one
+  // when given; back faults.BackAfterAccesses port accesses later when
+  // given), its lines then floating as faults.UnpluggedLines says (low unless
+  // given), with a flaky cable when faults.FlakyRate is given.
+  TImagePlayer(std::uint8_t chipsPresent, std::span<std::uint8_t> pageArea, const TPlayerFaults& faults);
   TImagePlayer(const TImagePlayer&) = delete;
   TImagePlayer& operator=(const TImagePlayer&) = delete;
 
@@ -36,23 +62,32 @@ class TImagePlayer final : public TPortBackend {
 
   const TVirtualPlayer& Player() const noexcept { return Model; }
 
-  // Puts the pages programmed so far on disk.
-  void Sync() { Image.Sync(); }
-
  private:
-  TImageFile Image;
   TFlashChips Chips;
   TVirtualPlayer Model;
 };
 
-std::unique_ptr<TImagePlayer> CreatePlayerBackend(const TRunOptions& options);
+// The program's port at some base address, seen by a backend that answers on
+// the registers of the port at 0x378.
+class TRelocatedPort final : public TPortBackend {
+ public:
+  TRelocatedPort(TPortBackend& port, std::uint16_t base) noexcept : Port(port), Base(base) {}
+  void Out(std::uint16_t port, std::uint8_t value) override { Port.Out(Served(port), value); }
+  std::uint8_t In(std::uint16_t port) override { return Port.In(Served(port)); }
 
-// Writes each protocol violation the player saw to out and returns
-// ViolationStatus; returns programStatus when there was none.
+ private:
+  std::uint16_t Served(std::uint16_t port) const noexcept {
+    return static_cast<std::uint16_t>(PortBase + (port - Base));
+  }
+
+  TPortBackend& Port;
+  std::uint16_t Base;
+};
+
+// Writes each protocol violation the player saw to out (the texts kept, and
+// how many more there were of count in all) and returns ViolationStatus;
+// returns programStatus when there was none.
+int ReportViolations(std::span<const std::string> kept, std::uint64_t count, int programStatus, std::FILE* out);
 int ReportViolations(const TVirtualPlayer& player, int programStatus, std::FILE* out);
-
-// voqsim run: runs the program on the player of the image and returns the
-// status voqsim exits with.
-int RunOnPlayer(const TRunOptions& options);
 
 }  // namespace voq::sim

@@ -53,4 +53,19 @@ std::optional<TPortInstruction> DecodePortInstruction(std::span<const std::uint8
   return instruction;
 }
 
+std::uint64_t CarryOutPortInstruction(const TPortInstruction& instruction, std::uint32_t port, std::uint64_t rax,
+                                      TPortBackend& backend) {
+  const std::uint32_t width = instruction.Width;
+  if (instruction.Direction == TPortDirection::Out) {
+    for (std::uint32_t i = 0; i < width; ++i)
+      backend.Out(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(rax >> (8 * i)));
+    return rax;
+  }
+  std::uint64_t value = 0;
+  for (std::uint32_t i = 0; i < width; ++i)
+    value |= std::uint64_t{backend.In(static_cast<std::uint16_t>(port + i))} << (8 * i);
+  const std::uint64_t kept = width == 1 ? ~std::uint64_t{0xFF} : width == 2 ? ~std::uint64_t{0xFFFF} : 0;
+  return (rax & kept) | value;
+}
+
 }  // namespace voq::sim

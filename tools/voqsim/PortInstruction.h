@@ -29,4 +29,17 @@ inline constexpr std::size_t MaxInstructionLength = 15;
 // forms ins/outs included, and code cut short, give none.
 std::optional<TPortInstruction> DecodePortInstruction(std::span<const std::uint8_t> code, bool longMode = true);
 
+// The first port the instruction addresses: its imm8, or dx of rdx.
+constexpr std::uint32_t PortOf(const TPortInstruction& instruction, std::uint64_t rdx) noexcept {
+  return instruction.Imm8 ? *instruction.Imm8 : static_cast<std::uint32_t>(rdx & 0xFFFF);
+}
+
+// Carries out the instruction on backend for a program whose rax is given and
+// returns rax as the instruction leaves it. A wide access reaches the
+// byte-wide registers one after the other, the lowest port first; an in
+// replaces al or ax and keeps the rest of rax, or, as every 32-bit register
+// write does, replaces eax and clears the upper half.
+std::uint64_t CarryOutPortInstruction(const TPortInstruction& instruction, std::uint32_t port, std::uint64_t rax,
+                                      TPortBackend& backend);
+
 }  // namespace voq::sim

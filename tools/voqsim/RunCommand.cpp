@@ -1,15 +1,16 @@
 #include "RunCommand.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
 
-#include "MachineFiles.h"
-#include "PortTracer.h"
+#include "ImageFile.h"
+#include "ProgramFile.h"
+#include "ProgramStart.h"
+#include "inprocess/InProcessRun.h"
 #include "port/PortChoice.h"
+#include "ptrace/TracedRun.h"
 #include "sim/VirtualPlayer.h"
 
 namespace voq::sim {
@@ -23,6 +24,7 @@ constexpr std::string_view MidPageOption = "--mid-page";
 constexpr std::string_view BackAfterOption = "--back-after";
 constexpr std::string_view FlakyOption = "--flaky";
 constexpr std::string_view SeedOption = "--seed";
+constexpr std::string_view RunnerOption = "--runner";
 
 // The whole text as a number of type T, or a usage error: needs, then the text.
 template <typename T>
@@ -52,23 +54,6 @@ double FlakyRate(std::string_view text) {
   return rate;
 }
 
-// The program's port at some base address, seen by a backend that answers on
-// the registers of the port at 0x378.
-class TRelocatedPort final : public TPortBackend {
- public:
-  TRelocatedPort(TPortBackend& port, std::uint16_t base) noexcept : Port(port), Base(base) {}
-  void Out(std::uint16_t port, std::uint8_t value) override { Port.Out(Served(port), value); }
-  std::uint8_t In(std::uint16_t port) override { return Port.In(Served(port)); }
-
- private:
-  std::uint16_t Served(std::uint16_t port) const noexcept {
-    return static_cast<std::uint16_t>(PortBase + (port - Base));
-  }
-
-  TPortBackend& Port;
-  std::uint16_t Base;
-};
-
 // "high", "low", or a status-register value 0x00 to 0xFF for a mix.
 std::uint8_t LinesValue(std::string_view text) {
   if (text == "high") return TVirtualPlayer::LinesHigh;
@@ -94,28 +79,37 @@ std::optional<std::string_view> OptionValue(std::span<const std::string_view> ar
   return args[at];
 }
 
-// Leaves the keyboard's interrupt and quit signals to the program while it
-// runs: it decides what they do, and voqsim reports how it ended.
-class TKeyboardSignalsIgnored {
- public:
-  TKeyboardSignalsIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &SavedInterrupt);
-    sigaction(SIGQUIT, &ignore, &SavedQuit);
-  }
-  ~TKeyboardSignalsIgnored() {
-    sigaction(SIGINT, &SavedInterrupt, nullptr);
-    sigaction(SIGQUIT, &SavedQuit, nullptr);
-  }
-  TKeyboardSignalsIgnored(const TKeyboardSignalsIgnored&) = delete;
-  TKeyboardSignalsIgnored& operator=(const TKeyboardSignalsIgnored&) = delete;
+TRunner RunnerNamed(std::string_view name) {
+  if (name == "auto") return TRunner::Auto;
+  if (name == "in-process") return TRunner::InProcess;
+  if (name == "ptrace") return TRunner::Ptrace;
+  throw TUsageError("--runner needs auto, in-process or ptrace, not '" + std::string(name) + "'");
+}
 
- private:
-  struct sigaction SavedInterrupt {};
-  struct sigaction SavedQuit {};
-};
+// The status of voqsim when a process the program started used the port,
+// which the in-process runner does not serve.
+constexpr int RefusedStatus = 4;
+
+// Runs the program in its own process and reports what the player saw.
+int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std::string& library) {
+  TInProcessRun run;
+  try {
+    run = RunInProcess(options.Command, image, options.Faults, options.Base, options.Ways, library);
+  } catch (const std::system_error& failure) {
+    std::fprintf(stderr, "voqsim: %s\n", failure.what());
+    return StartFailureStatus(failure);
+  }
+  image.Sync();
+  if (run.Refused) return RefusedStatus;
+  return ReportViolations(run.Violations, run.ViolationCount, run.Status, stderr);
+}
+
+int RunTracedOnPlayer(const TRunOptions& options, TImageFile& image) {
+  TImagePlayer player(image.ChipsPresent(), image.PageArea(), options.Faults);
+  const int status = RunTraced(options.Command, player, options.Base, options.Ways);
+  image.Sync();
+  return ReportViolations(player.Player(), status, stderr);
+}
 
 }  // namespace
 
@@ -126,31 +120,33 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
   for (; at < args.size() && args[at] != "--"; ++at) {
     const std::string_view arg = args[at];
     if (arg == "--off") {
-      options.Off = true;
+      options.Faults.Off = true;
     } else if (arg == "--ppdev") {
       options.Ways.Ppdev = true;
     } else if (arg == "--direct-for-root") {
       options.Ways.DirectForRoot = true;
     } else if (const auto pages = OptionValue(args, at, UnplugOption, "a number of pages")) {
-      if (options.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
-      options.UnplugAfterPages = PageCount(*pages);
+      if (options.Faults.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
+      options.Faults.UnplugAfterPages = PageCount(*pages);
     } else if (const auto reads = OptionValue(args, at, MidPageOption, "a number of status reads")) {
-      if (options.MidPageReads) throw TUsageError("--mid-page is given twice");
-      options.MidPageReads = Number<std::uint32_t>(*reads, "--mid-page needs a number of status reads");
+      if (options.Faults.MidPageReads) throw TUsageError("--mid-page is given twice");
+      options.Faults.MidPageReads = Number<std::uint32_t>(*reads, "--mid-page needs a number of status reads");
     } else if (const auto accesses = OptionValue(args, at, BackAfterOption, "a number of port accesses")) {
-      if (options.BackAfterAccesses) throw TUsageError("--back-after is given twice");
-      options.BackAfterAccesses = Number<std::uint32_t>(*accesses, "--back-after needs a number of port accesses");
+      if (options.Faults.BackAfterAccesses) throw TUsageError("--back-after is given twice");
+      options.Faults.BackAfterAccesses = Number<std::uint32_t>(*accesses, "--back-after needs a number of port accesses");
     } else if (const auto lines = OptionValue(args, at, LinesOption, "high, low or a status register value")) {
-      if (options.UnpluggedLines) throw TUsageError("--lines is given twice");
-      options.UnpluggedLines = LinesValue(*lines);
+      if (options.Faults.UnpluggedLines) throw TUsageError("--lines is given twice");
+      options.Faults.UnpluggedLines = LinesValue(*lines);
     } else if (const auto base = OptionValue(args, at, BaseOption, "a port address")) {
       options.Base = BaseAddress(*base);
     } else if (const auto rate = OptionValue(args, at, FlakyOption, "a rate")) {
-      options.FlakyRate = FlakyRate(*rate);
+      options.Faults.FlakyRate = FlakyRate(*rate);
     } else if (const auto seed = OptionValue(args, at, SeedOption, "a seed")) {
-      options.FlakySeed = Number<std::uint64_t>(*seed, "--seed needs a whole number");
+      options.Faults.FlakySeed = Number<std::uint64_t>(*seed, "--seed needs a whole number");
     } else if (arg == "--flaky-exchanges") {
-      options.FlakyExchanges = true;
+      options.Faults.FlakyExchanges = true;
+    } else if (const auto runner = OptionValue(args, at, RunnerOption, "auto, in-process or ptrace")) {
+      options.Runner = RunnerNamed(*runner);
     } else if (arg.starts_with("-") && arg != "-") {
       throw TUsageError("unknown option '" + std::string(arg) + "'");
     } else if (haveImage) {
@@ -162,14 +158,14 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
     }
   }
   if (!haveImage) throw TUsageError("no image given");
-  if (options.UnpluggedLines && !options.UnplugAfterPages)
+  if (options.Faults.UnpluggedLines && !options.Faults.UnplugAfterPages)
     throw TUsageError("--lines says what an unplugged port reads; it needs --unplug-after");
-  if (options.MidPageReads && !options.UnplugAfterPages)
+  if (options.Faults.MidPageReads && !options.Faults.UnplugAfterPages)
     throw TUsageError("--mid-page says when the cable comes out; it needs --unplug-after");
-  if (options.BackAfterAccesses && !options.UnplugAfterPages)
+  if (options.Faults.BackAfterAccesses && !options.Faults.UnplugAfterPages)
     throw TUsageError("--back-after says when the player is back; it needs --unplug-after");
-  if ((options.FlakySeed || options.FlakyExchanges) && !options.FlakyRate)
-    throw TUsageError(std::string(options.FlakySeed ? "--seed" : "--flaky-exchanges") +
+  if ((options.Faults.FlakySeed || options.Faults.FlakyExchanges) && !options.Faults.FlakyRate)
+    throw TUsageError(std::string(options.Faults.FlakySeed ? "--seed" : "--flaky-exchanges") +
                       " shapes the faults of a flaky cable; it needs --flaky");
   if (at == args.size()) throw TUsageError("'--' must come before the program");
   if (++at == args.size()) throw TUsageError("no program given after '--'");
@@ -177,27 +173,23 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
   return options;
 }
 
-int RunProgram(std::span<const std::string> command, TPortBackend& port, std::uint16_t base, TPortWays ways) {
-  try {
-    const TMachineFiles machine(ways.Ppdev, base);
-    TPortTracerOptions options;
-    options.Ports.First = base;
-    options.Machine = &machine;
-    options.DirectAccess = ways.DirectForRoot ? TDirectAccessRule::RawIo
-                           : ways.Ppdev       ? TDirectAccessRule::Nobody
-                                              : TDirectAccessRule::Everyone;
-    TPortTracer tracer(command, options);
-    TRelocatedPort relocated(port, base);
-    const TKeyboardSignalsIgnored keyboard;
-    return tracer.Serve(relocated);
-  } catch (const std::system_error& failure) {
-    std::fprintf(stderr, "voqsim: %s\n", failure.what());
-    // As a shell answers a command it cannot run.
-    if (failure.code() == std::errc::no_such_file_or_directory) return 127;
-    if (failure.code() == std::errc::permission_denied || failure.code() == std::errc::executable_format_error)
-      return 126;
-    return 1;
+int RunOnPlayer(const TRunOptions& options) {
+  TImageFile image(options.Image);
+  if (options.Runner == TRunner::Ptrace) return RunTracedOnPlayer(options, image);
+  const std::optional<std::string> program = FindProgram(options.Command.front());
+  const std::optional<std::string> obstacle = program ? InProcessObstacle(*program) : std::nullopt;
+  const std::optional<std::string> library = InProcessLibrary();
+  if (options.Runner == TRunner::InProcess) {
+    if (obstacle) throw TUsageError("'" + options.Command.front() + "' cannot be served in its own process: " + *obstacle);
+    if (!library) throw TUsageError("the in-process runner's library is not installed beside voqsim");
+    return RunServedInProcess(options, image, *library);
   }
+  if (obstacle || !library) {
+    std::fprintf(stderr, "voqsim: serving '%s' through ptrace, which is slower: %s\n", options.Command.front().c_str(),
+                 obstacle ? obstacle->c_str() : "the in-process runner's library is not installed beside voqsim");
+    return RunTracedOnPlayer(options, image);
+  }
+  return RunServedInProcess(options, image, *library);
 }
 
 }  // namespace voq::sim

@@ -1,7 +1,7 @@
-// voqsim: the virtual VOQ player on the PC's own parallel-port instructions.
-// It serves about 27,000 port accesses a second (a listing takes 5 s); see
-// "The virtual player and voqsim" in README.md for the commands, the image
-// format and the figures.
+// voqsim: the virtual VOQ player on the PC's own parallel-port instructions
+// and ppdev requests, served in the program's own process (or, for the
+// programs that cannot be served there, through ptrace); see docs/voqsim.md
+// for the commands, the image format and the figures.
 
 #include <cstdio>
 #include <exception>
@@ -23,7 +23,7 @@ constexpr std::string_view Usage =
     "                                  [--lines high|low|0xNN]]\n"
     "                  [--base ADDRESS] [--ppdev] [--direct-for-root]\n"
     "                  [--flaky RATE [--seed N] [--flaky-exchanges]]\n"
-    "                  -- PROGRAM [ARGS...]\n"
+    "                  [--runner auto|in-process|ptrace] -- PROGRAM [ARGS...]\n"
     "\n"
     "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
     "           (title and artist from their ID3 tags); IMAGE is replaced only\n"
@@ -37,7 +37,8 @@ constexpr std::string_view Usage =
     "           IMAGE. The programs see a kernel of voqsim's own, which lists\n"
     "           no parallel port, and an empty /run/lock. voqsim exits with\n"
     "           the program's status (128 + signal when a signal ended it), or\n"
-    "           3 when the player saw the protocol broken\n"
+    "           3 when the player saw the protocol broken, 4 when a process\n"
+    "           started by the program used the port in-process\n"
     "    --off                 the player is attached but switched off\n"
     "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
     "    --mid-page READS      ... or in the middle of the next one, READS reads\n"
@@ -56,7 +57,13 @@ constexpr std::string_view Usage =
     "    --ppdev               the kernel offers the port as /dev/parport0, its\n"
     "                          ppdev device, and refuses direct port access\n"
     "    --direct-for-root     direct port access only for processes with\n"
-    "                          CAP_SYS_RAWIO (root), as the kernel gives it\n";
+    "                          CAP_SYS_RAWIO (root), as the kernel gives it\n"
+    "    --runner RUNNER       how the program's port traffic reaches the player:\n"
+    "                          in-process (a library loaded into the program\n"
+    "                          serves it where it is made, fast), ptrace (voqsim\n"
+    "                          traces the program and every program it starts,\n"
+    "                          slow) or auto (the default: in-process when the\n"
+    "                          program can be served so, else ptrace, saying why)\n";
 
 int UsageError(std::string_view message) {
   std::fprintf(stderr, "voqsim: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),

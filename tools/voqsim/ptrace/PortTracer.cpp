@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "MachineFiles.h"
+#include "ProgramStart.h"
 #include "PortInstruction.h"
 #include "PpdevDriver.h"
 
@@ -307,27 +308,19 @@ bool MarkFile(pid_t pid, int fd, std::uint64_t mark) {
 // Makes the stat buffer filled for the machine's device file that of the
 // character device it stands for.
 void MakeStatOfDevice(pid_t pid, std::uint64_t buffer, bool statx) {
-  constexpr auto major = TMachineFiles::DeviceMajor;
-  constexpr auto minor = TMachineFiles::DeviceMinor;
+  // Read, changed and written back whole.
+  const auto change = [&](auto& fields, auto make) {
+    std::span bytes(reinterpret_cast<std::uint8_t*>(&fields), sizeof fields);
+    if (!ReadMemory(pid, buffer, bytes)) return;
+    make(fields);
+    WriteMemory(pid, buffer, bytes);
+  };
   if (statx) {
     struct statx fields {};
-    std::span bytes(reinterpret_cast<std::uint8_t*>(&fields), sizeof fields);
-    if (!ReadMemory(pid, buffer, bytes)) return;
-    fields.stx_mode = static_cast<std::uint16_t>(S_IFCHR | (fields.stx_mode & 07777));
-    fields.stx_rdev_major = major;
-    fields.stx_rdev_minor = minor;
-    fields.stx_size = 0;
-    fields.stx_blocks = 0;
-    WriteMemory(pid, buffer, bytes);
+    change(fields, MakeDeviceStatx);
   } else {
     struct stat fields {};
-    std::span bytes(reinterpret_cast<std::uint8_t*>(&fields), sizeof fields);
-    if (!ReadMemory(pid, buffer, bytes)) return;
-    fields.st_mode = S_IFCHR | (fields.st_mode & 07777);
-    fields.st_rdev = makedev(major, minor);
-    fields.st_size = 0;
-    fields.st_blocks = 0;
-    WriteMemory(pid, buffer, bytes);
+    change(fields, MakeDeviceStat);
   }
 }
 
@@ -391,18 +384,6 @@ std::size_t ReadCode(pid_t pid, std::uint64_t address, std::span<std::uint8_t, M
 }
 
 }  // namespace
-
-int ExitStatusOf(int waitStatus) noexcept {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return 255;
-}
-
-bool TIoPermission::Allows(const TPortRange& range, std::uint32_t port, std::uint32_t width) const noexcept {
-  if (Iopl3) return true;
-  const std::uint64_t wanted = ((std::uint64_t{1} << width) - 1) << (port - range.First);
-  return (Ports & wanted) == wanted;
-}
 
 TPortTracer::TCpuPin::TCpuPin(bool pin) {
   if (!pin) return;
@@ -659,28 +640,11 @@ void TPortTracer::OnSyscallExit(pid_t pid) {
 
 long TPortTracer::ServeIoPermission(pid_t pid, unsigned long which, const user_regs_struct& regs) {
   TIoPermission& permission = Tracees[pid].Permission;
-  const TPortRange& range = Options.Ports;
-  if (which == StopIoperm) {
-    // ioperm(from, num, turn_on), with the kernel's checks: the range first,
-    // then the right to turn ports on.
-    const std::uint64_t from = regs.rdi;
-    const std::uint64_t count = regs.rsi;
-    const bool turnOn = static_cast<std::uint32_t>(regs.rdx) != 0;  // an int
-    if (count == 0 || from >= 0x10000 || count > 0x10000 - from) return -EINVAL;
-    if (turnOn && !MayUsePorts(pid)) return -EPERM;
-    for (std::uint64_t port = from; port < from + count; ++port) {
-      if (!range.Contains(static_cast<std::uint32_t>(port), 1)) continue;
-      const std::uint64_t bit = std::uint64_t{1} << (port - range.First);
-      permission.Ports = turnOn ? permission.Ports | bit : permission.Ports & ~bit;
-    }
-    return 0;
-  }
-  // iopl(level): raising the level needs the right (only level 3 counts here).
-  const std::uint64_t level = regs.rdi;
-  if (level > 3) return -EINVAL;
-  if (level > (permission.Iopl3 ? 3u : 0u) && !MayUsePorts(pid)) return -EPERM;
-  permission.Iopl3 = level == 3;
-  return 0;
+  const auto mayUsePorts = [&] { return MayUsePorts(pid); };
+  // ioperm(from, num, turn_on), turn_on an int; iopl(level).
+  if (which == StopIoperm)
+    return permission.Ioperm(Options.Ports, regs.rdi, regs.rsi, static_cast<std::uint32_t>(regs.rdx) != 0, mayUsePorts);
+  return permission.Iopl(regs.rdi, mayUsePorts);
 }
 
 bool TPortTracer::MayUsePorts(pid_t pid) const {
@@ -837,25 +801,11 @@ bool TPortTracer::ServePortFault(pid_t pid) {
   const auto instruction = DecodePortInstruction(std::span(code).first(got));
   if (!instruction) return false;
 
-  const std::uint32_t port = instruction->Imm8 ? *instruction->Imm8 : static_cast<std::uint32_t>(regs.rdx & 0xFFFF);
-  const std::uint32_t width = instruction->Width;
-  if (!Options.Ports.Contains(port, width) || !Tracees[pid].Permission.Allows(Options.Ports, port, width))
+  const std::uint32_t port = PortOf(*instruction, regs.rdx);
+  if (!Options.Ports.Contains(port, instruction->Width) ||
+      !Tracees[pid].Permission.Allows(Options.Ports, port, instruction->Width))
     return false;
-
-  // A wide access reaches the byte-wide registers one after the other, the
-  // lowest port first.
-  if (instruction->Direction == TPortDirection::Out) {
-    for (std::uint32_t i = 0; i < width; ++i)
-      Backend->Out(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(regs.rax >> (8 * i)));
-  } else {
-    std::uint64_t value = 0;
-    for (std::uint32_t i = 0; i < width; ++i)
-      value |= std::uint64_t{Backend->In(static_cast<std::uint16_t>(port + i))} << (8 * i);
-    // al and ax keep the rest of rax; eax clears the upper half, as every
-    // 32-bit register write does.
-    const std::uint64_t kept = width == 1 ? ~std::uint64_t{0xFF} : width == 2 ? ~std::uint64_t{0xFFFF} : 0;
-    regs.rax = (regs.rax & kept) | value;
-  }
+  regs.rax = CarryOutPortInstruction(*instruction, port, regs.rax, *Backend);
   regs.rip += instruction->Length;
   SetRegisters(pid, regs);
   ++Served;

@@ -54,30 +54,13 @@
 
 #include <sched.h>
 
+#include "MachinePorts.h"
 #include "port/PortBackend.h"
 
 namespace voq::sim {
 
-// A run of consecutive I/O ports, at most 64.
-struct TPortRange {
-  std::uint16_t First = PortBase;
-  std::uint16_t Count = PortCount;
-
-  // Whether every byte of a width-byte access at port falls in the range.
-  bool Contains(std::uint32_t port, std::uint32_t width) const noexcept {
-    return port >= First && port + width <= std::uint32_t{First} + Count;
-  }
-};
-
 class TMachineFiles;
 class TPpdevDriver;
-
-// Whom ioperm() and iopl() grant ports to.
-enum class TDirectAccessRule : std::uint8_t {
-  Everyone,  // every process, as if each were root
-  Nobody,    // nobody (EPERM), as for a user who is not root
-  RawIo,     // the processes with CAP_SYS_RAWIO (root), as the kernel does
-};
 
 struct TPortTracerOptions {
   TPortRange Ports;
@@ -89,14 +72,6 @@ struct TPortTracerOptions {
   // The machine the programs see (not owned; it must outlive the tracer).
   // Null: the host's files, with no device.
   const TMachineFiles* Machine = nullptr;
-};
-
-// The I/O permission of one thread, as far as the served ports go.
-struct TIoPermission {
-  std::uint64_t Ports = 0;  // bit i: port First + i granted by ioperm()
-  bool Iopl3 = false;       // iopl(3): every port
-
-  bool Allows(const TPortRange& range, std::uint32_t port, std::uint32_t width) const noexcept;
 };
 
 class TPortTracer {
@@ -196,8 +171,5 @@ class TPortTracer {
   std::uint64_t NextMark;
   std::uint64_t ServedDeviceRequests = 0;
 };
-
-// The exit status a shell would show for a wait status.
-int ExitStatusOf(int waitStatus) noexcept;
 
 }  // namespace voq::sim

@@ -1,0 +1,43 @@
+#pragma once
+// Serving a program in its own process: voqsim starts it with a library
+// loaded into it (LD_PRELOAD; Preload.cpp) that holds the virtual player and
+// serves the program's port instructions and its requests to the ppdev
+// device where they are made, with no switch to another process, and hands
+// back what the player saw (SharedRun.h).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ImageFile.h"
+#include "MachinePorts.h"
+#include "PlayerBackend.h"
+
+namespace voq::sim {
+
+// What a run served in the program's process comes to.
+struct TInProcessRun {
+  int Status = 0;  // the program's exit status, 128 + signal when a signal ended it
+  bool Served = false;  // the library served the program's process
+  std::vector<std::string> Violations;  // those the player kept, as TViolation::Text() gives them
+  std::uint64_t ViolationCount = 0;
+  std::uint64_t Instructions = 0;  // port instructions carried out
+  std::uint64_t Requests = 0;      // requests to the ppdev device served
+  bool Refused = false;            // a process the program started used the port, and was ended
+};
+
+// The library, beside voqsim (in its build) or where it is installed; none
+// when it cannot be found.
+std::optional<std::string> InProcessLibrary();
+
+// Runs the program with library loaded into it, on a machine of its own
+// (MachineFiles.h) offering the ways to the port given, its traffic to the
+// three registers at base served by a player holding the chips of image with
+// the faults given. Throws std::system_error when the program cannot be
+// started (errno of execvp: ENOENT, EACCES...) or the run cannot be set up.
+TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& image, const TPlayerFaults& faults,
+                           std::uint16_t base, TPortWays ways, const std::string& library);
+
+}  // namespace voq::sim

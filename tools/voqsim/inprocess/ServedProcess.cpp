@@ -1,0 +1,231 @@
+#include "ServedProcess.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "MachineFiles.h"
+#include "MemoryProbe.h"
+#include "PortInstruction.h"
+
+namespace voq::sim::inprocess {
+
+namespace {
+
+// The program's memory, where the driver copies request arguments from and
+// to: a byte that is not there makes the copy fail (EFAULT) instead of the
+// program.
+class TProgramMemory final : public TCallerMemory {
+ public:
+  bool Read(std::uint64_t address, std::span<std::uint8_t> bytes) override {
+    return ProbeCopy(bytes.data(), reinterpret_cast<const void*>(address), bytes.size()) == bytes.size();
+  }
+  bool Write(std::uint64_t address, std::span<const std::uint8_t> bytes) override {
+    return ProbeCopy(reinterpret_cast<void*>(address), bytes.data(), bytes.size()) == bytes.size();
+  }
+};
+
+// The requests the kernel answers itself on any descriptor: they never reach
+// a driver.
+bool KernelsOwnRequest(unsigned long request) noexcept {
+  return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
+}
+
+// A request of the ppdev driver's set (PPSETMODE and up).
+bool PpdevRequest(unsigned long request) noexcept {
+  return _IOC_TYPE(request) == PP_IOCTL && _IOC_NR(request) >= _IOC_NR(PPSETMODE);
+}
+
+// fstat() straight from the kernel: the library's own copy of fstat makes
+// the device's file look like the device.
+bool KernelStat(int fd, struct stat& status) noexcept { return ::syscall(SYS_fstat, fd, &status) == 0; }
+
+void WriteError(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+TServedProcess::TServedProcess(TSharedRun& shared)
+    : Shared(shared),
+      Area(shared.ImageFd, shared.ImageName),
+      Player(shared.ChipsPresent, Area.Pages(), shared.Faults),
+      Port(Player, shared.Base),
+      Driver(Port, shared.Base, [this](TFileId file) { return Descriptors.contains(file); }),
+      Ports{shared.Base, PortCount},
+      Rule(DirectAccessRuleOf(shared.Ways)),
+      Root(shared.MachineRoot) {
+  // The mapping keeps the image; the program sees no descriptor of voqsim's.
+  ::close(shared.ImageFd);
+  if (shared.Ways.Ppdev) {
+    Device = Root + "/dev/parport0";
+    struct stat status {};
+    if (::syscall(SYS_newfstatat, AT_FDCWD, Device->c_str(), &status, 0) == 0) {
+      DeviceDevice = status.st_dev;
+      DeviceInode = status.st_ino;
+    }
+  }
+}
+
+bool TServedProcess::MayUsePorts() const {
+  switch (Rule) {
+    case TDirectAccessRule::Everyone:
+      return true;
+    case TDirectAccessRule::Nobody:
+      return false;
+    case TDirectAccessRule::RawIo:
+      break;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  return (data[CAP_SYS_RAWIO / 32].effective >> (CAP_SYS_RAWIO % 32) & 1) != 0;
+}
+
+long TServedProcess::Ioperm(unsigned long from, unsigned long count, int turnOn) {
+  if (Child) Refuse("asked for direct port access (ioperm)");
+  return Permission.Ioperm(Ports, from, count, turnOn != 0, [this] { return MayUsePorts(); });
+}
+
+long TServedProcess::Iopl(int level) {
+  if (Child) Refuse("asked for direct port access (iopl)");
+  return Permission.Iopl(static_cast<std::uint64_t>(static_cast<unsigned>(level)), [this] { return MayUsePorts(); });
+}
+
+std::optional<std::uint8_t> TServedProcess::ServePortInstruction(std::uintptr_t rip, std::uint64_t& rax,
+                                                                 std::uint64_t rdx) {
+  std::array<std::uint8_t, MaxInstructionLength> code{};
+  const std::size_t got = ProbeCopy(code.data(), reinterpret_cast<const void*>(rip), code.size());
+  const auto instruction = DecodePortInstruction(std::span(code).first(got));
+  if (!instruction) return std::nullopt;
+  const std::uint32_t port = PortOf(*instruction, rdx);
+  if (!Ports.Contains(port, instruction->Width) || !Permission.Allows(Ports, port, instruction->Width))
+    return std::nullopt;
+  if (Child) Refuse("used a port instruction");
+  rax = CarryOutPortInstruction(*instruction, port, rax, Port);
+  ++Instructions;
+  Publish();
+  return instruction->Length;
+}
+
+std::optional<long> TServedProcess::DeviceRequest(int fd, unsigned long request, std::uint64_t argument) {
+  if (!Device || KernelsOwnRequest(request)) return std::nullopt;
+  std::optional<TFileId> file = FileOf(fd);
+  if (!file) {
+    // A descriptor of the device that came another way than a path of the
+    // machine's (a link from elsewhere, /proc/self/fd): known by its file.
+    struct stat status {};
+    if (!PpdevRequest(request) || !KernelStat(fd, status) || !IsDevice(status.st_dev, status.st_ino))
+      return std::nullopt;
+    file = NextFile++;
+    Track(fd, *file);
+  }
+  if (Child) Refuse("made a request to the port's ppdev device");
+  TProgramMemory memory;
+  const long result = Driver.Request(*file, static_cast<std::uint32_t>(request), argument, memory);
+  ++Requests;
+  Publish();
+  return result;
+}
+
+void TServedProcess::Opened(int fd) {
+  struct stat status {};
+  if (fd >= 0 && Device && KernelStat(fd, status) && IsDevice(status.st_dev, status.st_ino)) Track(fd, NextFile++);
+}
+
+void TServedProcess::Duplicated(int from, int to) {
+  if (from == to || to < 0) return;
+  Closed(to);  // what was open there is closed first
+  if (const auto file = FileOf(from)) Track(to, *file);
+}
+
+void TServedProcess::Closed(int fd) {
+  const auto file = FileOf(fd);
+  if (!file) return;
+  FileOfDescriptor[static_cast<std::size_t>(fd)] = 0;
+  const auto descriptors = Descriptors.find(*file);
+  if (descriptors != Descriptors.end() && --descriptors->second == 0) {
+    Descriptors.erase(descriptors);
+    Driver.Close(*file);
+  }
+}
+
+std::optional<TServedProcess::TFileId> TServedProcess::FileOf(int fd) const noexcept {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= FileOfDescriptor.size()) return std::nullopt;
+  const TFileId file = FileOfDescriptor[static_cast<std::size_t>(fd)];
+  if (file == 0) return std::nullopt;
+  return file;
+}
+
+void TServedProcess::Track(int fd, TFileId file) {
+  if (static_cast<std::size_t>(fd) >= FileOfDescriptor.size()) FileOfDescriptor.resize(static_cast<std::size_t>(fd) + 1);
+  FileOfDescriptor[static_cast<std::size_t>(fd)] = file;
+  ++Descriptors[file];
+}
+
+std::optional<std::string> TServedProcess::MachinePathOf(int directory, const char* path) const {
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  std::string base;
+  if (*path != '/') {
+    std::array<char, PATH_MAX> text{};
+    // Straight from the kernel: the library's own copies of the C library's
+    // path functions come here.
+    if (directory == AT_FDCWD) {
+      if (::syscall(SYS_getcwd, text.data(), text.size()) < 0) return std::nullopt;
+      base = text.data();
+    } else {
+      const std::string link = "/proc/self/fd/" + std::to_string(directory);
+      const auto size = ::syscall(SYS_readlink, link.c_str(), text.data(), text.size());
+      if (size <= 0 || static_cast<std::size_t>(size) >= text.size()) return std::nullopt;
+      base.assign(text.data(), static_cast<std::size_t>(size));
+    }
+  }
+  return MachinePath(Root, NormalPath(base, path));
+}
+
+bool TServedProcess::IsDevice(dev_t device, ino_t inode) const noexcept {
+  return Device && DeviceInode != 0 && device == DeviceDevice && inode == DeviceInode;
+}
+
+void TServedProcess::Publish() noexcept {
+  Shared.Instructions.store(Instructions, std::memory_order_relaxed);
+  Shared.Requests.store(Requests, std::memory_order_relaxed);
+  const TVirtualPlayer& model = Player.Player();
+  if (model.ViolationCount() == ViolationsPublished) return;
+  const auto& kept = model.Violations();
+  for (std::size_t i = Shared.KeptViolations.load(std::memory_order_relaxed); i < kept.size(); ++i) {
+    PutText(Shared.ViolationTexts[i], kept[i].Text());
+    Shared.KeptViolations.store(static_cast<std::uint32_t>(i + 1), std::memory_order_release);
+  }
+  ViolationsPublished = model.ViolationCount();
+  Shared.Violations.store(ViolationsPublished, std::memory_order_release);
+}
+
+void TServedProcess::Refuse(const char* what) noexcept {
+  const std::string text = "voqsim: process " + std::to_string(::getpid()) + ", which the program started, " + what +
+                           "; the in-process runner serves the program's own process only: run voqsim with"
+                           " --runner ptrace\n";
+  PutText(Shared.Refusal, text);
+  Shared.Refused.store(1, std::memory_order_release);
+  WriteError(text);
+  ::_exit(1);
+}
+
+}  // namespace voq::sim::inprocess

@@ -1,0 +1,106 @@
+#pragma once
+// The program's process as the in-process library serves it: the virtual
+// player of the run in the program's own memory, behind the port
+// instructions it makes (their faults, which the library catches) and the
+// requests to the ppdev device (its ioctl calls, which the library takes
+// before the kernel), with the same rules as the ptrace runner keeps: the
+// I/O permission the kernel would grant (MachinePorts.h), the ppdev driver's
+// rules (PpdevDriver.h), and the machine's own files (MachineFiles.h).
+//
+// Everything runs on the thread of the call that is served; the process is
+// served from one thread.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ImageFile.h"
+#include "MachinePorts.h"
+#include "PlayerBackend.h"
+#include "PpdevDriver.h"
+#include "SharedRun.h"
+
+namespace voq::sim::inprocess {
+
+class TServedProcess {
+ public:
+  // The player of the run that shared describes, on the image it hands down
+  // (mapped here; the descriptor is then closed). shared must outlive the
+  // process. Throws std::system_error when the image cannot be mapped.
+  explicit TServedProcess(TSharedRun& shared);
+  TServedProcess(const TServedProcess&) = delete;
+  TServedProcess& operator=(const TServedProcess&) = delete;
+
+  // ioperm() and iopl() as the machine answers them: 0 or -errno.
+  long Ioperm(unsigned long from, unsigned long count, int turnOn);
+  long Iopl(int level);
+
+  // A port instruction that faulted at rip, with the program's rax and rdx:
+  // when it addresses the served ports and the permission allows it, carries
+  // it out, sets rax as the instruction leaves it and returns its length;
+  // none when it is no such instruction (the fault is the program's).
+  std::optional<std::uint8_t> ServePortInstruction(std::uintptr_t rip, std::uint64_t& rax, std::uint64_t rdx);
+
+  // ioctl(fd, request, argument) on the machine's ppdev device, carried out by
+  // the driver: 0 or -errno; none when fd is no open file of the device.
+  std::optional<long> DeviceRequest(int fd, unsigned long request, std::uint64_t argument);
+
+  // What the program does with its descriptors, as far as the device goes:
+  // a file opened at a path of the machine's, a descriptor copied, closed.
+  void Opened(int fd);
+  void Duplicated(int from, int to);
+  void Closed(int fd);
+
+  // The path that a call naming path relative to directory (a descriptor or
+  // AT_FDCWD) is to open instead: a path into the machine's directory for one
+  // of the machine's own places; none for every other path.
+  std::optional<std::string> MachinePathOf(int directory, const char* path) const;
+  // The machine's directory.
+  const std::string& MachineDirectory() const noexcept { return Root; }
+  // Whether a stat of a file tells of the file that stands for the device.
+  bool IsDevice(dev_t device, ino_t inode) const noexcept;
+
+  // A process the program started: it has the player's state as it was, but
+  // is not served (only the program's own process is).
+  void Forked() noexcept { Child = true; }
+  bool InChild() const noexcept { return Child; }
+  // Says on standard error, and to voqsim, that this process used the port
+  // although it is not served, and ends it.
+  [[noreturn]] void Refuse(const char* what) noexcept;
+
+ private:
+  using TFileId = TPpdevDriver::TFileId;
+
+  bool MayUsePorts() const;
+  // Tells voqsim of the traffic served and of any new violation.
+  void Publish() noexcept;
+  std::optional<TFileId> FileOf(int fd) const noexcept;
+  void Track(int fd, TFileId file);
+
+  TSharedRun& Shared;
+  TImagePageArea Area;
+  TImagePlayer Player;
+  TRelocatedPort Port;
+  TPpdevDriver Driver;
+  TPortRange Ports;
+  TDirectAccessRule Rule;
+  TIoPermission Permission;
+  std::string Root;
+  std::optional<std::string> Device;  // the file that stands for the ppdev device
+  dev_t DeviceDevice = 0;
+  ino_t DeviceInode = 0;
+  std::vector<TFileId> FileOfDescriptor;  // 0: no file of the device
+  std::map<TFileId, unsigned> Descriptors;  // the descriptors of each open file of the device
+  TFileId NextFile = 1;
+  std::uint64_t Instructions = 0;
+  std::uint64_t Requests = 0;
+  std::uint64_t ViolationsPublished = 0;
+  bool Child = false;
+};
+
+}  // namespace voq::sim::inprocess

@@ -1,0 +1,69 @@
+#pragma once
+// What voqsim and the library it loads into the program share for a run
+// served in the program's own process: a page of memory that voqsim fills
+// with what the player and the machine are like before the program starts,
+// and that the library fills with what happened while it ran (the protocol
+// violations the player saw, the traffic it served), which voqsim reads once
+// the program has ended, however it ended.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "MachinePorts.h"
+#include "PlayerBackend.h"
+#include "sim/VirtualPlayer.h"
+
+namespace voq::sim::inprocess {
+
+// The environment variable that hands the library the descriptor of the
+// shared memory; the library takes it out of the program's environment.
+inline constexpr const char* SharedRunVariable = "VOQSIM_IN_PROCESS";
+
+// Texts of the run, cut to fit.
+inline constexpr std::size_t TextSize = 1024;
+inline constexpr std::size_t ViolationTextSize = 192;
+
+template <std::size_t N>
+void PutText(char (&field)[N], std::string_view text) noexcept {
+  const std::size_t size = text.size() < N - 1 ? text.size() : N - 1;
+  for (std::size_t i = 0; i < size; ++i) field[i] = text[i];
+  field[size] = '\0';
+}
+
+struct TSharedRun {
+  static constexpr std::uint64_t ExpectedMagic = 0x4E55525051534F56;  // "VOQSPRUN"
+  std::uint64_t Magic = ExpectedMagic;
+  std::uint32_t Size = sizeof(TSharedRun);
+
+  // ---- Written by voqsim before the program starts.
+  TPlayerFaults Faults;
+  std::uint8_t ChipsPresent = 0;
+  int ImageFd = -1;                  // the image, open for reading and writing and locked
+  std::uint16_t Base = PortBase;     // the player's port
+  TPortWays Ways;
+  char ImageName[TextSize] = {};     // for messages
+  char MachineRoot[TextSize] = {};   // the machine's files (MachineFiles.h)
+  char Library[TextSize] = {};       // the library's path, as LD_PRELOAD names it
+  bool HadPreload = false;           // the program's own LD_PRELOAD, put back for it
+  char ProgramPreload[TextSize] = {};
+
+  // ---- Written by the program's process.
+  std::atomic<pid_t> Served{0};          // the process the library serves: the program
+  std::atomic<std::uint32_t> Failed{0};  // the library could not set up the player
+  char Failure[TextSize] = {};
+  std::atomic<std::uint32_t> Refused{0};  // another process of the run used the port
+  char Refusal[TextSize] = {};
+  std::atomic<std::uint64_t> Instructions{0};  // port instructions carried out
+  std::atomic<std::uint64_t> Requests{0};      // requests to the ppdev device served
+  std::atomic<std::uint64_t> Violations{0};    // protocol violations the player saw
+  std::atomic<std::uint32_t> KeptViolations{0};
+  char ViolationTexts[TVirtualPlayer::MaxKeptViolations][ViolationTextSize] = {};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+
+}  // namespace voq::sim::inprocess
