@@ -1,9 +1,7 @@
 // backup with the real programs: the songs of an image copied into a folder
 // under their stored names with their stored times, a second run that copies
-// nothing and a player lost part-way, both ways to the port; and a verified
-// backup over a flaky cable.
-// A backup of the two songs costs some seven seconds through the tracer
-// (verified over that cable, four times as long): few runs.
+// nothing and a player lost part-way; and a verified backup over a flaky
+// cable.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,8 +41,8 @@ class BackupEndToEnd : public EndToEnd {
 };
 
 // The cases that run both ways to the port.
-using BackupEndToEndWay = ByWay<BackupEndToEnd>;
-INSTANTIATE_TEST_SUITE_P(Port, BackupEndToEndWay, testing::ValuesIn(Ways), WayName);
+class BackupEndToEndWay : public ByWay<BackupEndToEnd> {};
+INSTANTIATE_TEST_SUITE_P(Port, BackupEndToEndWay, testing::ValuesIn(PpdevOnly), WayName);
 
 TEST_P(BackupEndToEndWay, CopiesEverySongUnderItsStoredNameAndTimeAndASecondRunCopiesNothing) {
   const fs::path image = MakeImage();

@@ -103,20 +103,35 @@ class EndToEnd : public ::testing::Test {
   test::TTempDir Dir;
 };
 
-// A way to the port: the options of `voqsim run` that offer it.
+// A way to the port and the runner that serves it: the options of `voqsim
+// run` that offer them.
 struct TWay {
   const char* Name;
   std::vector<std::string> Options;
   friend void PrintTo(const TWay& way, std::ostream* out) { *out << way.Name; }
 };
 
-inline const TWay Ways[] = {
-    {"Direct", {}},
-    // The kernel offers the port's ppdev device and refuses direct access.
-    {"Ppdev", {"--ppdev"}},
-};
+// The kernel offers the port's ppdev device and refuses direct access; the
+// program is served in its own process, its requests taken where it makes
+// them. The way nearly every case runs: fast, as on real hardware.
+inline const TWay Ppdev{"Ppdev", {"--ppdev"}};
+// Direct port access: each port instruction faults and is served from the
+// program's own fault handler, some thousand times slower.
+inline const TWay Direct{"Direct", {}};
+// Both through ptrace, as for the programs that cannot be served in their
+// own process: the slowest.
+inline const TWay PpdevThroughPtrace{"PpdevThroughPtrace", {"--ppdev", "--runner", "ptrace"}};
+inline const TWay DirectThroughPtrace{"DirectThroughPtrace", {"--runner", "ptrace"}};
 
-// The end-to-end cases of Fixture that run both ways to the port.
+// The ways a case runs: the ppdev way, unless it is about what differs
+// between the ways or the runners.
+inline const TWay PpdevOnly[] = {Ppdev};
+inline const TWay BothWays[] = {Ppdev, Direct};
+inline const TWay BothRunners[] = {Ppdev, PpdevThroughPtrace};
+inline const TWay EveryWay[] = {Ppdev, Direct, PpdevThroughPtrace, DirectThroughPtrace};
+inline const TWay (&Ways)[2] = BothWays;
+
+// The end-to-end cases of Fixture that run some of the ways to the port.
 template <typename Fixture>
 class ByWay : public Fixture, public testing::WithParamInterface<TWay> {
  protected:

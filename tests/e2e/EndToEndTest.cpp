@@ -1,10 +1,11 @@
 // The real programs end to end: build/voqsim makes a player image from MP3
-// files, and build/voqcmdline runs under `voqsim run` against it, its port
-// instructions, or its requests to the port's ppdev device, served by the
-// virtual player. The commands run both ways to the port: as root with direct
-// access, and as a user who may only use the ppdev device. Each run through
-// the tracer takes seconds, so the songs are small and each case runs once
-// each way.
+// files, and build/voqcmdline runs under `voqsim run` against it, its
+// requests to the port's ppdev device, or its port instructions, served by
+// the virtual player. Most cases run through the ppdev device, served in the
+// program's own process (a run takes some tens of milliseconds); those about
+// what differs between the ways to the port or the runners run those too:
+// by direct access, each port instruction a fault (seconds), and through
+// ptrace (seconds).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -32,11 +33,16 @@ namespace {
 
 using namespace e2e;
 
-using EndToEndWay = ByWay<EndToEnd>;
+class EndToEndWay : public ByWay<EndToEnd> {};
+INSTANTIATE_TEST_SUITE_P(Port, EndToEndWay, testing::ValuesIn(PpdevOnly), WayName);
+class EndToEndEveryWay : public ByWay<EndToEnd> {};
+INSTANTIATE_TEST_SUITE_P(Port, EndToEndEveryWay, testing::ValuesIn(EveryWay), WayName);
+class EndToEndBothWays : public ByWay<EndToEnd> {};
+INSTANTIATE_TEST_SUITE_P(Port, EndToEndBothWays, testing::ValuesIn(BothWays), WayName);
+class EndToEndBothRunners : public ByWay<EndToEnd> {};
+INSTANTIATE_TEST_SUITE_P(Port, EndToEndBothRunners, testing::ValuesIn(BothRunners), WayName);
 
-INSTANTIATE_TEST_SUITE_P(Port, EndToEndWay, testing::ValuesIn(Ways), WayName);
-
-TEST_P(EndToEndWay, ListShowsTheSongsOfTheImage) {
+TEST_P(EndToEndEveryWay, ListShowsTheSongsOfTheImage) {
   const fs::path image = MakeImage();
   const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "list"});
   EXPECT_EQ(run.Out, Listing());
@@ -44,7 +50,7 @@ TEST_P(EndToEndWay, ListShowsTheSongsOfTheImage) {
   EXPECT_EQ(run.Status, 0);
 }
 
-TEST_P(EndToEndWay, ListOnAPortAtAnotherAddressNamedByTheOption) {
+TEST_P(EndToEndBothWays, ListOnAPortAtAnotherAddressNamedByTheOption) {
   // A port on an expansion card. Without ppdev the kernel lists no port and
   // the option is what takes the program there; with it, the kernel lists
   // this one, and the option finds its device.
@@ -55,7 +61,7 @@ TEST_P(EndToEndWay, ListOnAPortAtAnotherAddressNamedByTheOption) {
   EXPECT_EQ(run.Status, 0);
 }
 
-TEST_P(EndToEndWay, GetCopiesASongByteForByteFromAScatteredImage) {
+TEST_P(EndToEndEveryWay, GetCopiesASongByteForByteFromAScatteredImage) {
   const fs::path image = MakeImage({"--scatter"});
   const fs::path copy = Dir / "copy.mp3";
   const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "get", "0", copy});
@@ -137,7 +143,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-TEST_P(EndToEndWay, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) {
+TEST_P(EndToEndBothRunners, AnInterruptedGetLeavesAnExistingFileAsItWasAndNoTemporaryFile) {
   const fs::path long_song = Dir / "long_tone.mp3";
   fs::copy_file(fs::path(VOQ_TEST_SONGS) / "long_tone.mp3", long_song);
   const fs::path image = Dir / "player.img";
@@ -205,7 +211,8 @@ fs::path SharedDirectory(const fs::path& parent) {
 }
 
 // Both start at once; one takes the port, the other says once that it waits,
-// and goes on when the first has ended. The player sees no broken cycle.
+// and goes on when the first has ended. The player sees no broken cycle. A
+// shell starts them, so voqsim serves them through ptrace, and says so.
 TEST_F(EndToEnd, TwoGetsStartedAtOnceOnOnePortTakeTurnsAndBothCopyExactly) {
   struct TCase {
     const char* Name;
@@ -227,7 +234,11 @@ TEST_F(EndToEnd, TwoGetsStartedAtOnceOnOnePortTakeTurnsAndBothCopyExactly) {
     const fs::path directory = SharedDirectory(scratch.Get());
     const TProgramRun run = RunTwoGets(image, c.Options, directory, c.SecondAs);
     EXPECT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(run.Out + run.Err, "");
+    EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(run.Err.starts_with("voqsim: serving 'sh' through ptrace, which is slower: it can start other "
+                                    "programs (it calls ") &&
+                run.Err.find('\n') == run.Err.size() - 1)
+        << run.Err;
     EXPECT_EQ(ReadFile(directory / "statuses"), "0 0\n");
     for (const char* name : {"a", "b"}) {
       EXPECT_TRUE(ReadFile(directory / (std::string(name) + ".mp3")) == song) << name << ".mp3 differs from the song";
@@ -399,15 +410,53 @@ TEST_P(EndToEndWay, AVerifiedGetOverACableTooPoorToAgreeFailsVisibly) {
   EXPECT_EQ(ReadFile(copy), old);
 }
 
+// Either runner, either way: the same violations, reported after the
+// program, and status 3.
 TEST_F(EndToEnd, AProtocolViolationIsReportedAfterTheProgramAndFailsTheRun) {
   const fs::path image = MakeImage();
-  // Reading the output-only data port.
-  const TProgramRun run = RunOnPlayer(image, {}, {VOQ_PORT_PROBE, "ioperm:378:3:1", "inb:378", "exit:0"});
-  EXPECT_EQ(run.Out, "ioperm 0\ninb 378 1122334455667700\n");
-  EXPECT_EQ(run.Err,
-            "voqsim: protocol violation at access 0: read of the data port 0x378, which is output only\n"
-            "voqsim: the player saw 1 protocol violation; the program's exit status was 0\n");
-  EXPECT_EQ(run.Status, 3);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--runner", "in-process"}, std::vector<std::string>{"--runner", "ptrace"},
+        std::vector<std::string>{"--runner", "in-process", "--ppdev", "--direct-for-root"}}) {
+    SCOPED_TRACE(options[1] + (options.size() > 2 ? " with ppdev" : ""));
+    // Reading the output-only data port, then writing the input-only status
+    // port.
+    const TProgramRun run =
+        RunOnPlayer(image, options, {VOQ_PORT_PROBE, "ioperm:378:3:1", "inb:378", "outb:379:0", "exit:5"});
+    EXPECT_EQ(run.Out, "ioperm 0\ninb 378 1122334455667700\n");
+    EXPECT_EQ(run.Err,
+              "voqsim: protocol violation at access 0: read of the data port 0x378, which is output only\n"
+              "voqsim: protocol violation at access 1: write of 0x00 to the status port 0x379, which is input only\n"
+              "voqsim: the player saw 2 protocol violations; the program's exit status was 5\n");
+    EXPECT_EQ(run.Status, 3);
+  }
+}
+
+// A program that cannot be served in its own process is served through
+// ptrace, with a line that says why, unless that runner is asked for; one
+// that nothing can be loaded into cannot have the in-process runner.
+TEST_F(EndToEnd, AProgramTheInProcessRunnerCannotServeIsServedThroughPtrace) {
+  const fs::path image = MakeImage();
+  const std::vector<std::string> probe{VOQ_STATIC_PORT_PROBE, "ioperm:378:3:1", "outb:37a:0", "inb:37a", "exit:0"};
+  const std::string output = "ioperm 0\ninb 37a 1122334455667700\n";
+  const std::string violation =
+      "voqsim: protocol violation at access 1: read of the control port 0x37A, which is output only\n"
+      "voqsim: the player saw 1 protocol violation; the program's exit status was 0\n";
+  const TProgramRun fallen = RunOnPlayer(image, {}, probe);
+  EXPECT_EQ(fallen.Out, output);
+  EXPECT_EQ(fallen.Err, "voqsim: serving '" + probe[0] + "' through ptrace, which is slower: it is statically linked\n" +
+                            violation);
+  EXPECT_EQ(fallen.Status, 3);
+
+  const TProgramRun asked = RunOnPlayer(image, {"--runner", "ptrace"}, probe);
+  EXPECT_EQ(asked.Out, output);
+  EXPECT_EQ(asked.Err, violation);
+
+  const TProgramRun refused = RunOnPlayer(image, {"--runner", "in-process"}, probe);
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_TRUE(refused.Err.starts_with("voqsim: '" + probe[0] +
+                                      "' cannot be served in its own process: it is statically linked\n"))
+      << refused.Err;
+  EXPECT_EQ(refused.Status, 2);
 }
 
 // The file at path, as far as a replacement would change it: a new image is

@@ -24,7 +24,8 @@ chmod 0755 "$work"
 install -o root -g root -m 4755 "$program" "$work/voqcmdline"
 install -o root -g root -m 4755 "$(command -v id)" "$work/id"
 "$voqsim" mkimage "$work/player.img" "$song"
-under_player=("$voqsim" run "$work/player.img" --base 0x70 --)
+# Setuid programs are served through ptrace.
+under_player=("$voqsim" run "$work/player.img" --base 0x70 --runner ptrace --)
 
 # The file system and the tracer must honour the setuid bit, or the check
 # below passes for nothing.

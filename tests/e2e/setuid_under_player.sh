@@ -27,5 +27,6 @@ trap 'rm -rf "$work"' EXIT
 "$voqsim" mkimage "$work/player.img" "$song"
 
 status=0
-bash "$script" "$program" "$voqsim" run "$work/player.img" "${options[@]}" -- || status=$?
+# A setuid program, and setpriv, which starts it, are served through ptrace.
+bash "$script" "$program" "$voqsim" run "$work/player.img" "${options[@]}" --runner ptrace -- || status=$?
 exit "$status"

@@ -10,26 +10,18 @@
 #include <filesystem>
 #include <vector>
 
-#include "MakeImage.h"
+#include "EmptyImageTest.h"
 #include "link/DeviceLink.h"
 #include "sim/PlayerImage.h"
 #include "support/FakeClock.h"
-#include "support/TempDir.h"
 
 namespace voq::sim {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PlayerBackendTest : public ::testing::Test {
+class PlayerBackendTest : public TEmptyImageTest {
  protected:
-  void SetUp() override {
-    TFlashChips chips(2);
-    LayOutPlayer(chips, {}, {});
-    CreateImageFile(Image(), chips);
-  }
-
-  std::string Image() const { return Dir / "player.img"; }
   static TPlayerFaults Faults(bool off = false, std::optional<std::uint32_t> unplugAfter = {}) {
     TPlayerFaults faults;
     faults.Off = off;
@@ -37,7 +29,6 @@ class PlayerBackendTest : public ::testing::Test {
     return faults;
   }
 
-  test::TTempDir Dir;
   test::TFakeClock Clock;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MachineFiles.h"
+#include "support/CapturedStdout.h"
 
 namespace voq::sim {
 namespace {
@@ -52,42 +53,6 @@ class TScriptedPort final : public TPortBackend {
   }
 };
 
-// Sends this process's standard output to a file while it lives, so that the
-// output a traced program inherits can be read back.
-class TCapturedStdout {
- public:
-  TCapturedStdout() : File(std::tmpfile()), Saved(dup(STDOUT_FILENO)) {
-    if (File == nullptr || Saved < 0) throw std::system_error(errno, std::generic_category(), "capture");
-    std::fflush(stdout);
-    dup2(fileno(File), STDOUT_FILENO);
-  }
-  ~TCapturedStdout() {
-    Restore();
-    std::fclose(File);
-  }
-  TCapturedStdout(const TCapturedStdout&) = delete;
-  TCapturedStdout& operator=(const TCapturedStdout&) = delete;
-
-  std::string Text() {
-    Restore();
-    std::string text;
-    std::rewind(File);
-    for (int c; (c = std::fgetc(File)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (Saved < 0) return;
-    std::fflush(stdout);
-    dup2(Saved, STDOUT_FILENO);
-    close(Saved);
-    Saved = -1;
-  }
-  std::FILE* File;
-  int Saved;
-};
-
 struct TRun {
   int Status = -1;
   std::string Output;
@@ -108,7 +73,7 @@ TRun RunTraced(const std::vector<std::string>& command, std::deque<std::uint8_t>
   TScriptedPort port;
   port.Answers = std::move(answers);
   TRun run;
-  TCapturedStdout captured;
+  test::TCapturedStdout captured;
   TPortTracer tracer(command, options);
   run.Status = tracer.Serve(port);
   run.Served = tracer.ServedInstructions();

@@ -117,34 +117,36 @@ std::optional<std::string> FindProgram(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> InProcessObstacle(const std::string& path) {
+std::optional<TInProcessObstacle> InProcessObstacle(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if ((status.st_mode & S_ISUID) != 0) return "it is set-user-ID";
-  if ((status.st_mode & S_ISGID) != 0 && (status.st_mode & S_IXGRP) != 0) return "it is set-group-ID";
-  if (::getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0) return "it has file capabilities";
+  if ((status.st_mode & S_ISUID) != 0) return TInProcessObstacle{"it is set-user-ID", true};
+  if ((status.st_mode & S_ISGID) != 0 && (status.st_mode & S_IXGRP) != 0)
+    return TInProcessObstacle{"it is set-group-ID", true};
+  if (::getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0)
+    return TInProcessObstacle{"it has file capabilities", true};
 
   const TMappedFile mapped(path);
   const std::span<const std::uint8_t> file = mapped.Get();
   if (file.empty()) return std::nullopt;
   const auto header = At<Elf64_Ehdr>(file, 0);
   if (file.size() >= 2 && file[0] == '#' && file[1] == '!')
-    return "it is a script, and its interpreter may start other programs";
+    return TInProcessObstacle{"it is a script, and its interpreter may start other programs", true};
   if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
       header->e_machine != EM_X86_64 || (header->e_type != ET_EXEC && header->e_type != ET_DYN))
-    return "it is no 64-bit x86 program";
+    return TInProcessObstacle{"it is no 64-bit x86 program", true};
   bool dynamic = false;
   for (std::uint16_t i = 0; i < header->e_phnum; ++i) {
     const auto segment = At<Elf64_Phdr>(file, header->e_phoff + std::uint64_t{i} * header->e_phentsize);
     if (segment && segment->p_type == PT_INTERP) dynamic = true;
   }
-  if (!dynamic) return "it is statically linked";
+  if (!dynamic) return TInProcessObstacle{"it is statically linked", true};
   const auto imported = ImportedNames(file, *header);
-  if (!imported) return "its file does not say which functions it calls";
+  if (!imported) return TInProcessObstacle{"its file does not say which functions it calls", true};
   if (const auto name = FirstOf(*imported, StartsPrograms))
-    return "it can start other programs (it calls " + std::string(*name) + ")";
+    return TInProcessObstacle{"it can start other programs (it calls " + std::string(*name) + ")"};
   if (const auto name = FirstOf(*imported, StartsThreads))
-    return "it can run threads (it calls " + std::string(*name) + ")";
+    return TInProcessObstacle{"it can run threads (it calls " + std::string(*name) + ")"};
   return std::nullopt;
 }
 

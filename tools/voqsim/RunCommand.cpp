@@ -177,16 +177,19 @@ int RunOnPlayer(const TRunOptions& options) {
   TImageFile image(options.Image);
   if (options.Runner == TRunner::Ptrace) return RunTracedOnPlayer(options, image);
   const std::optional<std::string> program = FindProgram(options.Command.front());
-  const std::optional<std::string> obstacle = program ? InProcessObstacle(*program) : std::nullopt;
+  const std::optional<TInProcessObstacle> obstacle = program ? InProcessObstacle(*program) : std::nullopt;
   const std::optional<std::string> library = InProcessLibrary();
+  constexpr std::string_view NoLibrary = "the in-process runner's library is not installed beside voqsim";
   if (options.Runner == TRunner::InProcess) {
-    if (obstacle) throw TUsageError("'" + options.Command.front() + "' cannot be served in its own process: " + *obstacle);
-    if (!library) throw TUsageError("the in-process runner's library is not installed beside voqsim");
+    // Asked for: served so unless it cannot be at all.
+    if (obstacle && obstacle->Absolute)
+      throw TUsageError("'" + options.Command.front() + "' cannot be served in its own process: " + obstacle->Why);
+    if (!library) throw TUsageError(std::string(NoLibrary));
     return RunServedInProcess(options, image, *library);
   }
   if (obstacle || !library) {
     std::fprintf(stderr, "voqsim: serving '%s' through ptrace, which is slower: %s\n", options.Command.front().c_str(),
-                 obstacle ? obstacle->c_str() : "the in-process runner's library is not installed beside voqsim");
+                 obstacle ? obstacle->Why.c_str() : NoLibrary.data());
     return RunTracedOnPlayer(options, image);
   }
   return RunServedInProcess(options, image, *library);

@@ -18,6 +18,20 @@
 //                       rcontrol, wdata, wcontrol, getmode) with a 4-byte
 //                       argument filled with 0xEE, VALUE in its first byte;
 //                       prints "ioctl REQ R B0B1B2B3", the argument after it
+//   ioctl0:REQ          the request with a null argument; prints "ioctl0 REQ R"
+//   dup                 dup() of the device; prints "dup R"
+//   close               closes the device and goes on with its dup; prints "close R"
+//   stat:PATH           stat(PATH); prints "stat TYPE MAJOR:MINOR" (char, file,
+//                       dir, other) or "stat R"
+//   ls:DIR              the names in DIR, sorted; prints "ls NAME..." or "ls R"
+//   cat:PATH            the first line of PATH through a C++ stream; prints
+//                       "cat LINE" or "cat -" when it cannot be read
+//   create:PATH         open(PATH, O_CREAT | O_WRONLY), closed; prints "create R"
+//   catch               a SIGSEGV handler of the program's own, which prints
+//                       "caught SIG CODE" and exits with status 7
+//   null                a write to address 0
+//   env:NAME            prints "env NAME VALUE", or "env NAME -" when it is not set
+//   fds                 prints "fds N..." with the open descriptors
 //   fork                the rest runs in a child; prints "child exit S" / "child signal S"
 //   thread              the rest runs in a second thread
 //   exec                the rest runs in this program started anew
@@ -39,10 +53,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -106,8 +126,23 @@ std::uint64_t In80(std::string_view width) {
   return rax;
 }
 
-// The device of the ioctl steps.
+// The device of the ioctl steps, and a copy of its descriptor.
 int Device = -1;
+int DeviceCopy = -1;
+
+void OnFault(int signal, siginfo_t* info, void*) {
+  char line[64];
+  const int length = std::snprintf(line, sizeof line, "caught %d %d\n", signal, info->si_code);
+  [[maybe_unused]] const auto written = write(STDOUT_FILENO, line, static_cast<std::size_t>(length));
+  _exit(7);
+}
+
+const char* FileType(mode_t mode) {
+  if (S_ISCHR(mode)) return "char";
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "dir";
+  return "other";
+}
 
 const std::map<std::string_view, unsigned long> Requests = {
     {"claim", PPCLAIM},       {"release", PPRELEASE}, {"excl", PPEXCL},         {"rstatus", PPRSTATUS},
@@ -186,6 +221,77 @@ void Run(std::vector<std::string_view> steps, char* self) {
       const long result = ioctl(Device, request->second, argument.data()) == 0 ? 0 : -errno;
       std::printf("ioctl %.*s %ld %02x%02x%02x%02x\n", static_cast<int>(fields[0].size()), fields[0].data(), result,
                   argument[0], argument[1], argument[2], argument[3]);
+    } else if (name == "ioctl0") {
+      const auto request = fields.empty() ? Requests.end() : Requests.find(fields[0]);
+      if (request == Requests.end()) {
+        std::fprintf(stderr, "portprobe: unknown request in '%.*s'\n", static_cast<int>(step.size()), step.data());
+        std::exit(2);
+      }
+      const long result = ioctl(Device, request->second, nullptr) == 0 ? 0 : -errno;
+      std::printf("ioctl0 %.*s %ld\n", static_cast<int>(fields[0].size()), fields[0].data(), result);
+    } else if (name == "env") {
+      const std::string variable(fields.empty() ? std::string_view{} : fields[0]);
+      const char* value = std::getenv(variable.c_str());
+      std::printf("env %s %s\n", variable.c_str(), value != nullptr ? value : "-");
+    } else if (name == "fds") {
+      DIR* directory = opendir("/proc/self/fd");
+      std::vector<int> open;
+      while (const dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(directory)) open.push_back(fd);
+      }
+      if (directory != nullptr) closedir(directory);
+      std::sort(open.begin(), open.end());
+      std::string line = "fds";
+      for (const int fd : open) line += " " + std::to_string(fd);
+      std::printf("%s\n", line.c_str());
+    } else if (name == "dup") {
+      DeviceCopy = dup(Device);
+      std::printf("dup %ld\n", DeviceCopy < 0 ? -static_cast<long>(errno) : 0L);
+    } else if (name == "close") {
+      std::printf("close %ld\n", Result(close(Device)));
+      Device = DeviceCopy;
+    } else if (name == "stat") {
+      const std::string path(fields.empty() ? std::string_view{} : fields[0]);
+      struct stat status {};
+      if (stat(path.c_str(), &status) != 0) {
+        std::printf("stat %d\n", -errno);
+      } else {
+        std::printf("stat %s %u:%u\n", FileType(status.st_mode), major(status.st_rdev), minor(status.st_rdev));
+      }
+    } else if (name == "ls") {
+      const std::string path(fields.empty() ? std::string_view{} : fields[0]);
+      DIR* directory = opendir(path.c_str());
+      if (directory == nullptr) {
+        std::printf("ls %d\n", -errno);
+        continue;
+      }
+      std::vector<std::string> names;
+      while (const dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+      closedir(directory);
+      std::sort(names.begin(), names.end());
+      std::string line = "ls";
+      for (const std::string& entry : names) line += " " + entry;
+      std::printf("%s\n", line.c_str());
+    } else if (name == "cat") {
+      std::ifstream in(std::string(fields.empty() ? std::string_view{} : fields[0]));
+      std::string line;
+      std::printf("cat %s\n", in && std::getline(in, line) ? line.c_str() : "-");
+    } else if (name == "create") {
+      const std::string path(fields.empty() ? std::string_view{} : fields[0]);
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      std::printf("create %ld\n", fd < 0 ? -static_cast<long>(errno) : 0L);
+      if (fd >= 0) close(fd);
+    } else if (name == "catch") {
+      struct sigaction action {};
+      action.sa_sigaction = OnFault;
+      action.sa_flags = SA_SIGINFO;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGSEGV, &action, nullptr);
+    } else if (name == "null") {
+      volatile std::uintptr_t nowhere = 0;  // not a constant, which the compiler would make a trap
+      *reinterpret_cast<volatile int*>(nowhere) = 1;
     } else if (name == "fork") {
       const pid_t child = fork();
       if (child == 0) {
