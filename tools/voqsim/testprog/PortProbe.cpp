@@ -9,6 +9,7 @@
 //   outb80:VALUE        out 0x80,al (outw80, outl80)
 //   inb80               in al,0x80 (inw80, inl80)       prints "inb80 RAX"
 //   loop:N              N times: out 0x378, in 0x379 (silently)
+//   ploop:N             N times: PPWDATA, PPRSTATUS on the device (silently)
 //   open:PATH           open(PATH, O_RDWR) as the device of the ioctl steps;
 //                       prints "open R"
 //   openat:PATH         openat(AT_FDCWD, PATH, O_RDONLY) by a bare system call;
@@ -194,6 +195,14 @@ void Run(std::vector<std::string_view> steps, char* self) {
       for (unsigned long n = 0; n < count; ++n) {
         Out("b", 0x378, static_cast<std::uint32_t>(n));
         In("b", 0x379);
+      }
+    } else if (name == "ploop") {
+      const unsigned long count = field(0, 10);
+      unsigned char byte = 0;
+      for (unsigned long n = 0; n < count; ++n) {
+        byte = static_cast<unsigned char>(n);
+        ioctl(Device, PPWDATA, &byte);
+        ioctl(Device, PPRSTATUS, &byte);
       }
     } else if (name == "open") {
       const std::string path(fields.empty() ? std::string_view{} : fields[0]);
