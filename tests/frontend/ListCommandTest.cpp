@@ -304,7 +304,9 @@ TEST_F(ListCommandTest, APlayerThatDoesNotAnswerGetsOneLineOnTheErrorConsole) {
   Player.SetPoweredOn(false);
   EXPECT_EQ(RunListCommand(Console, Errors, Link), StatusFailure);
   EXPECT_EQ(Console.Text, "");
-  EXPECT_EQ(Errors.Text, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n");
+  EXPECT_EQ(Errors.Text,
+            "Unable to connect to player. Please make sure the VOQ is turned on and connected"
+            " ('voqcmdline info' looks for it on every port)\n");
   EXPECT_EQ(Player.PageReads(), 0U);
 }
 
