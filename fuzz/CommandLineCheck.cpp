@@ -9,6 +9,7 @@
 #include "CheckSupport.h"
 #include "FuzzChecks.h"
 #include "frontend/CommandLine.h"
+#include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
 #include "frontend/SongNumber.h"
 #include "link/DeviceLink.h"
@@ -109,7 +110,7 @@ std::optional<std::string> ParameterErrorOutput(const std::vector<std::string>& 
   using test::ParameterError;
   if (args.empty()) return test::Usage;
   const std::string command = LowerCase(args[0]);
-  if (command == "list") {
+  if (command == "list" || command == "info") {
     if (args.size() != 1) return ParameterError("Too many parameters");
     return std::nullopt;
   }
@@ -263,6 +264,14 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     const int listed = RunListCommand(listing, listingErrors, alone.Link);
     if (console.Text != listing.Text) finding = shown + ": the listing differs from that of the list command";
     if (status != listed) finding = shown + ": ends with status " + std::to_string(status);
+  } else if (LowerCase(args[0]) == "info") {
+    // The same as the info command run on its own.
+    TPlayer alone;
+    test::TStringConsole report;
+    test::TStringConsole reportErrors;
+    const int reported = RunInfoCommand(report, reportErrors, [&]() -> TVoqLink& { return alone.Link; }, nullptr);
+    if (console.Text != report.Text) finding = shown + ": what info shows differs from that of the info command";
+    if (status != reported) finding = shown + ": ends with status " + std::to_string(status);
   } else if (LowerCase(args[0]) == "backup") {
     if (const TFinding backup = CheckBackup(args[1], console.Text, status, work)) finding = shown + ": " + *backup;
   } else if (const TFinding copy = CheckCopy(*ReadSongNumber(args[1]), args[2], console.Text, status, work)) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything, puts the demonstration songs (short tones with ID3 tags,
 # made at build time) on a virtual player, and runs the real voqcmdline on
-# it under voqsim: `list`, then `get` of one song, then `backup` of them all,
-# a comparison of the copies with the originals, and a second `backup` that
-# finds every song already there.
+# it under voqsim: `info`, `list`, then `get` of one song, then `backup` of
+# them all, a comparison of the copies with the originals, and a second
+# `backup` that finds every song already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -22,6 +22,7 @@ run() {
 
 rm -rf "$copy" "$folder"
 run ./build/voqsim mkimage "$image" "${songs[@]}"
+run ./build/voqsim run "$image" -- ./build/voqcmdline info
 run ./build/voqsim run "$image" -- ./build/voqcmdline list
 run ./build/voqsim run "$image" -- ./build/voqcmdline get 1 "$copy"
 run cmp "${songs[1]}" "$copy"

@@ -1,75 +1,123 @@
 // voqcmdline: reads the songs of a VOQ player on a parallel port of the PC.
 
+#include <sys/utsname.h>
+
+#include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/TraceLog.h"
 #include "frontend/CommandLine.h"
 #include "frontend/Console.h"
 #include "frontend/ProgramOptions.h"
+#include "frontend/TraceFile.h"
 #include "link/DeviceLink.h"
 #include "link/LinkClock.h"
+#include "link/RunPorts.h"
 #include "port/PortAccess.h"
 #include "port/Privileges.h"
 
+namespace {
+
+// The first line of a trace: the program, the system it runs on and its
+// command line, arguments with a blank in them or empty between quotes.
+void TraceRunStart(std::span<const std::string_view> args) {
+  std::string line = "voqcmdline " VOQ_VERSION;
+  utsname system{};
+  if (::uname(&system) == 0) {
+    line.append(" on ").append(system.sysname).append(" ").append(system.release).append(" ").append(system.machine);
+  }
+  line.append("; command line:");
+  for (const std::string_view arg : args) {
+    const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
+    line.append(quote ? " '" : " ").append(arg).append(quote ? "'" : "");
+  }
+  voq::LogMessage(line);
+}
+
+int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chrono::nanoseconds started,
+        std::optional<voq::TTraceFile>& trace) {
+  // The port is taken first, on every run that may carry out a command,
+  // whatever the command is; only a command that needs the port looks at
+  // the outcome. Of the command line, only the options before the command
+  // and the command word are read while the rights of a setuid or setgid
+  // install are held: they choose the port, and with those rights only one
+  // the kernel knows; a command that looks for the player on every port
+  // (info, when no port is named) asks for every port the kernel lists. The
+  // rights are then given up for good, before anything else happens; a
+  // failure to do so ends the run here.
+  const voq::TProgramOptions options = voq::ReadProgramOptions(args);
+  std::optional<voq::TPortPermission> permission;
+  std::optional<std::vector<voq::TPortPermission>> others;
+  std::exception_ptr refused;
+  if (options.RunsCommand()) {
+    try {
+      permission = voq::RequestPortPermission(options.Port, voq::HasRaisedPrivileges());
+      if (!options.Port && voq::LooksAtEveryPort(options.Command)) {
+        others = voq::RequestOtherPortPermissions(*permission);
+      }
+    } catch (const std::exception&) {
+      refused = std::current_exception();
+    }
+  }
+  voq::DropPrivileges();
+
+  voq::TFileConsole console(stdout);
+  voq::TFileConsole errors(stderr, "standard error");
+  if (options.Help) {
+    voq::WriteUsage(console);
+    return voq::StatusSuccess;
+  }
+  if (options.Version) {
+    console.WriteLine("voqcmdline " VOQ_VERSION);
+    return voq::StatusSuccess;
+  }
+  if (!options.Error.empty()) {
+    return voq::WriteParameterError(console, options.Error);
+  }
+  // The trace file is created with the user's own rights, before the command
+  // runs; one that cannot be created ends the run before the port is touched.
+  if (options.TraceFile && !options.Command.empty()) {
+    trace.emplace(*options.TraceFile, clock, started);
+    TraceRunStart(args);
+  }
+  if (refused) std::rethrow_exception(refused);
+  voq::LogPortPermission(*permission);
+
+  voq::TRunPorts ports(std::move(*permission), std::move(others), clock,
+                       options.Verify ? voq::TReadCheck::Verified : voq::TReadCheck::Once,
+                       // A second run on the port waits for it before it has
+                       // touched the port or created any file.
+                       [&](const std::string& line) { errors.WriteLine(line); });
+  const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& { return ports.OwnLink(); };
+  return voq::RunCommandLine(options.Command, console, errors, openLink, &ports);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  voq::TSystemClock clock;
+  const auto started = clock.Monotonic();
+  std::optional<voq::TTraceFile> trace;
+  int status = voq::StatusFailure;
   try {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    // The port is taken first, on every run that may carry out a command,
-    // whatever the command is; only a command that needs the port looks at
-    // the outcome. Of the command line, only the options before the command
-    // are read while the rights of a setuid or setgid install are held: they
-    // choose the port, and with those rights only one the kernel knows. The
-    // rights are then given up for good, before anything else happens; a
-    // failure to do so ends the run here.
-    const voq::TProgramOptions options = voq::ReadProgramOptions(args);
-    std::optional<voq::TPortPermission> permission;
-    std::exception_ptr refused;
-    if (options.RunsCommand()) {
-      try {
-        permission = voq::RequestPortPermission(options.Port, voq::HasRaisedPrivileges());
-      } catch (const std::exception&) {
-        refused = std::current_exception();
-      }
-    }
-    voq::DropPrivileges();
-    if (refused) std::rethrow_exception(refused);
-
-    voq::TFileConsole console(stdout);
-    voq::TFileConsole errors(stderr, "standard error");
-    if (options.Help) {
-      voq::WriteUsage(console);
-      return voq::StatusSuccess;
-    }
-    if (options.Version) {
-      console.WriteLine("voqcmdline " VOQ_VERSION);
-      return voq::StatusSuccess;
-    }
-    if (!options.Error.empty()) {
-      return voq::WriteParameterError(console, options.Error);
-    }
-
-    voq::TSystemClock clock;
-    std::unique_ptr<voq::TPortBackend> port;
-    std::optional<voq::TVoqLink> link;
-    const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
-      if (!link) {
-        // A second run on the port waits here, before it has touched the
-        // port or created any file, until the first has ended.
-        port = voq::OpenPlayerPort(*permission, [&](const std::string& line) { errors.WriteLine(line); });
-        link.emplace(*port, clock, options.Verify ? voq::TReadCheck::Verified : voq::TReadCheck::Once);
-      }
-      return *link;
-    };
-    return voq::RunCommandLine(options.Command, console, errors, openLink);
+    status = Run(args, clock, started, trace);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "voqcmdline: error: %s\n", failure.what());
+    if (voq::LogEnabled()) voq::LogMessage(std::string("Failure: ") + failure.what());
   } catch (...) {
     std::fprintf(stderr, "voqcmdline: error: unexpected failure\n");
+    voq::LogMessage("Failure: unexpected");
   }
-  return 1;
+  if (trace) {
+    voq::LogMessage("Exit status " + std::to_string(status));
+    if (trace->WriteError() != 0) std::fprintf(stderr, "voqcmdline: %s\n", trace->IncompleteText().c_str());
+  }
+  return status;
 }

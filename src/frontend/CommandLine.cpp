@@ -6,6 +6,7 @@
 
 #include "frontend/BackupCommand.h"
 #include "frontend/GetCommand.h"
+#include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
 #include "frontend/ProgramOptions.h"
 #include "frontend/SongNumber.h"
@@ -25,6 +26,7 @@ struct TCommandRun {
   TConsole& Console;
   TConsole& Errors;
   const TLinkOpener& OpenLink;
+  TPortSurvey* Survey;
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -50,13 +52,19 @@ int CheckAndRunBackup(std::span<const std::string_view> parameters, const TComma
   return RunBackupCommand(run.Console, run.Errors, run.OpenLink(), parameters[0]);
 }
 
+int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
+  return RunInfoCommand(run.Console, run.Errors, run.OpenLink, run.Survey);
+}
+
 struct TCommand {
   TUsageEntry Usage;  // the first word of its synopsis is the command word
   TCommandBody Body;  // null for a word the usage lists that no command answers yet
+  bool LooksAtEveryPort = false;  // looks for the player on every port when none is named
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 4> Commands = {{
+constexpr std::array<TCommand, 5> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
@@ -66,6 +74,10 @@ constexpr std::array<TCommand, 4> Commands = {{
       "copy every song into the folder dir, named as on the player.\n"
       "Songs already copied there are skipped."},
      CheckAndRunBackup},
+    {{"info",
+      "show the port, the player, its chips and its song table;\n"
+      "without --port, look for the player on every port."},
+     CheckAndRunInfo, true},
     {{"put <file>", "store a song on the player. NOT IMPLEMENTED YET."}, nullptr},
 }};
 
@@ -81,7 +93,21 @@ std::string AsciiLowerCase(std::string_view text) {
   return lower;
 }
 
+// The command that args names, if any.
+const TCommand* FindCommand(std::span<const std::string_view> args) {
+  if (args.empty()) return nullptr;
+  const std::string word = AsciiLowerCase(args[0]);
+  const auto command = std::ranges::find_if(
+      Commands, [&](const TCommand& candidate) { return candidate.Body && CommandWord(candidate) == word; });
+  return command == Commands.end() ? nullptr : &*command;
+}
+
 }  // namespace
+
+bool LooksAtEveryPort(std::span<const std::string_view> args) {
+  const TCommand* command = FindCommand(args);
+  return command && command->LooksAtEveryPort;
+}
 
 void WriteUsage(TConsole& console) {
   console.WriteLine(UsageSynopsis);
@@ -99,15 +125,13 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 }
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-                   const TLinkOpener& openLink) {
+                   const TLinkOpener& openLink, TPortSurvey* survey) {
   if (args.empty()) {
     WriteUsage(console);
     return StatusSuccess;
   }
-  const std::string word = AsciiLowerCase(args[0]);
-  const auto command = std::ranges::find_if(
-      Commands, [&](const TCommand& candidate) { return candidate.Body && CommandWord(candidate) == word; });
-  if (command == Commands.end()) {
+  const TCommand* command = FindCommand(args);
+  if (!command) {
     std::string message = "Command ";
     message.append(args[0]);
     message.append(" not recognised");
@@ -122,7 +146,7 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   };
   int status = StatusFailure;
   try {
-    status = command->Body(args.subspan(1), {console, errors, openAndKeep});
+    status = command->Body(args.subspan(1), {console, errors, openAndKeep, survey});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);

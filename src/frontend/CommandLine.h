@@ -11,6 +11,7 @@
 namespace voq {
 
 class TVoqLink;
+class TPortSurvey;
 
 // Opens the link to the player the first time a command needs it. Parameter
 // errors and the usage text never call it, so they never touch the port. It
@@ -34,7 +35,14 @@ int WriteParameterError(TConsole& console, std::string_view message);
 // the line of a player that does not answer and the line of what a verified
 // run found (ReportVerification, written however the command ends), which
 // go to errors. Failures that the front end does not handle propagate.
+// survey, when given, tells info the port in use and lets it look at the
+// others.
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-                   const TLinkOpener& openLink);
+                   const TLinkOpener& openLink, TPortSurvey* survey = nullptr);
+
+// Whether the command that args names (as RunCommandLine reads them) looks
+// for the player on every port when no port is named: then the run asks for
+// every port the kernel lists at start-up. Reads nothing but the command word.
+bool LooksAtEveryPort(std::span<const std::string_view> args);
 
 }  // namespace voq

@@ -14,20 +14,31 @@
 
 namespace voq {
 
+void WriteMemoryFigures(TConsole& console, const TVoqFilesystem& filesystem, std::vector<std::string>& damage) {
+  std::string freeKilobytes = "?";
+  try {
+    freeKilobytes = std::to_string(filesystem.GetFreeMemory() >> 10);
+  } catch (const TFilesystemError& error) {
+    damage.push_back(WithoutDamagePrefix(error.what()));
+  }
+  console.WriteLine("Memory free/total: " + freeKilobytes + "/" +
+                    std::to_string(filesystem.GetTotalMemory() >> 10) + " kb");
+}
+
+void ThrowDamage(const std::vector<std::string>& damage) {
+  if (damage.empty()) return;
+  std::string message(DamagePrefix);
+  for (std::size_t i = 0; i < damage.size(); ++i) message.append(i == 0 ? "" : "; ").append(damage[i]);
+  throw TFilesystemError(message);
+}
+
 int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link) {
   if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
   const auto filesystem = std::make_unique<TVoqFilesystem>(link);
   // A damaged table still shows every song; the damage is named at the end.
   std::vector<std::string> damage;
-  std::string freeKilobytes = "?";
-  try {
-    freeKilobytes = std::to_string(filesystem->GetFreeMemory() >> 10);
-  } catch (const TFilesystemError& error) {
-    damage.push_back(WithoutDamagePrefix(error.what()));
-  }
-  console.WriteLine("Memory free/total: " + freeKilobytes + "/" +
-                    std::to_string(filesystem->GetTotalMemory() >> 10) + " kb");
+  WriteMemoryFigures(console, *filesystem, damage);
   std::string invalidTimestamps;  // the slots, listed
   int invalidCount = 0;
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
@@ -54,10 +65,8 @@ int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link) {
     damage.push_back((invalidCount == 1 ? "invalid timestamp in slot " : "invalid timestamps in slots ") +
                      invalidTimestamps);
   }
-  if (damage.empty()) return StatusSuccess;
-  std::string message(DamagePrefix);
-  for (std::size_t i = 0; i < damage.size(); ++i) message.append(i == 0 ? "" : "; ").append(damage[i]);
-  throw TFilesystemError(message);
+  ThrowDamage(damage);
+  return StatusSuccess;
 }
 
 }  // namespace voq

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view LongPort = "--port";
 constexpr std::string_view ShortPort = "-p";
+constexpr std::string_view LongTrace = "--trace";
 constexpr std::string_view LongHelp = "--help";
 constexpr std::string_view ShortHelp = "-h";
 
@@ -19,6 +20,7 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
   for (; at < args.size(); ++at) {
     const std::string_view arg = args[at];
     std::optional<std::string_view> port;
+    std::optional<std::string_view> trace;
     if (arg == "--") {
       ++at;
       break;
@@ -36,10 +38,21 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       port = args[++at];
     } else if (arg.starts_with(LongPort) && arg[LongPort.size()] == '=') {
       port = arg.substr(LongPort.size() + 1);
+    } else if (arg == LongTrace) {
+      trace = at + 1 == args.size() ? std::string_view() : args[++at];
+    } else if (arg.starts_with(LongTrace) && arg[LongTrace.size()] == '=') {
+      trace = arg.substr(LongTrace.size() + 1);
     } else if (arg.starts_with(ShortPort) && arg.size() > ShortPort.size()) {
       port = arg.substr(ShortPort.size());
     } else {
       break;
+    }
+    if (trace) {
+      if (trace->empty()) {
+        options.Error = "Missing file after " + std::string(LongTrace);
+        break;
+      }
+      options.TraceFile = std::string(*trace);
     }
     if (port) {
       options.Port = ParsePortName(*port);

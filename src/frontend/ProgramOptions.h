@@ -2,6 +2,7 @@
 // The options that may come before the command word:
 //   --port PORT, --port=PORT, -p PORT, -pPORT   the parallel port to use
 //   --verify                                    every page read until its reads agree
+//   --trace FILE, --trace=FILE                  every exchange with the player written to FILE
 //   -h, --help                                  the usage text
 //   --version                                   the program's name and version
 // "--" ends them; so does the first word that is none of them, which is the
@@ -22,9 +23,10 @@ namespace voq {
 struct TProgramOptions {
   std::optional<TPortName> Port;  // the last one given
   bool Verify = false;
+  std::optional<std::string> TraceFile;  // the last one given
   bool Help = false;
   bool Version = false;
-  std::string Error;  // the error line of a missing or invalid PORT; empty when none
+  std::string Error;  // the error line of a missing or invalid PORT or FILE; empty when none
   std::span<const std::string_view> Command;  // the command word and its parameters
 
   // Whether the run goes on to the command, and so needs the port.
@@ -35,9 +37,10 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
 
 // The options as the usage text lists them, under their own heading after the
 // commands: one entry each, its spellings separated by ", ".
-inline constexpr std::array<TUsageEntry, 4> OptionUsage = {{
+inline constexpr std::array<TUsageEntry, 5> OptionUsage = {{
     {"-p, --port <p>", "use port p, before the command: /dev/parportN or 0x378."},
     {"--verify", "read every page until its reads agree (twice or more)."},
+    {"--trace <file>", "write every exchange with the player to file, for a report."},
     {"-h, --help", "show this text."},
     {"--version", "show the program's name and version."},
 }};

@@ -1,5 +1,6 @@
 #include "link/DeviceLink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -11,14 +12,37 @@ namespace voq {
 namespace {
 
 // "ReadFlashRam(00, 64, 512, <ptr>)": the chip as two hex digits (the whole
-// byte), the page and the count in decimal; the buffer's address is never shown.
-void LogTransfer(const char* operation, std::uint8_t chip, std::uint16_t page, std::int32_t count) {
-  if (!LogEnabled()) return;
+// byte), the page and the count in decimal; the buffer's address is never
+// shown. Callers test LogEnabled() first.
+std::string TransferText(const char* operation, std::uint8_t chip, std::uint16_t page, std::int32_t count) {
   char line[64];
   const int length = std::snprintf(line, sizeof line, "%s(%02X, %u, %d, <ptr>)", operation,
                                    static_cast<unsigned>(chip), static_cast<unsigned>(page),
                                    static_cast<int>(count));
-  LogMessage(std::string_view(line, static_cast<std::size_t>(length)));
+  return std::string(line, static_cast<std::size_t>(length));
+}
+
+// What a page read delivered, in a few characters: "all FF" when every byte
+// is the same (an erased page, or a port whose lines float), else a 32-bit
+// FNV-1a digest of the bytes in hexadecimal.
+std::string BytesDigest(std::span<const std::uint8_t> bytes) {
+  char text[16];
+  if (bytes.empty()) return "none";
+  if (std::ranges::all_of(bytes, [&](std::uint8_t byte) { return byte == bytes.front(); })) {
+    std::snprintf(text, sizeof text, "all %02X", static_cast<unsigned>(bytes.front()));
+    return text;
+  }
+  std::uint32_t digest = 0x811C9DC5U;
+  for (const std::uint8_t byte : bytes) digest = (digest ^ byte) * 0x01000193U;
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(digest));
+  return text;
+}
+
+// The milliseconds of a wait, to the microsecond: "0.004".
+std::string MillisecondsText(std::chrono::nanoseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double, std::milli>(wait).count());
+  return text;
 }
 
 }  // namespace
@@ -59,7 +83,7 @@ std::uint8_t TVoqLink::ReadDataByte() {
 
 bool TVoqLink::WaitFlashReady() {
   const auto start = Clock.Monotonic();
-  while (Clock.Monotonic() - start < FlashTimeout) {
+  while ((ReadyWait = Clock.Monotonic() - start) < FlashTimeout) {
     if (PortIn(StatusPort) & StatusReadyBit) return true;
   }
   return false;
@@ -111,7 +135,14 @@ std::uint16_t TVoqLink::ReadStatusWord() {
   WriteDataByte(StatusLatchSecond);
   SelectRegister(StatusHighReg);
   const std::uint8_t high = ReadDataByte();
-  return static_cast<std::uint16_t>(high << 8 | low);
+  const auto word = static_cast<std::uint16_t>(high << 8 | low);
+  if (LogEnabled()) {
+    char line[48];
+    std::snprintf(line, sizeof line, "ReadStatusWord() = %04X (%s)", static_cast<unsigned>(word),
+                  (word & StatusValidMask) == StatusValidMask ? "valid" : "invalid");
+    LogMessage(line);
+  }
+  return word;
 }
 
 std::uint16_t TVoqLink::StatusWithRetries() {
@@ -162,6 +193,12 @@ std::uint16_t TVoqLink::IdentificationExchange(std::uint8_t chip) {
   const std::uint8_t first = ReadDataByte();
   const std::uint8_t second = ReadDataByte();
   DisableChips();
+  if (LogEnabled()) {
+    char line[48];
+    std::snprintf(line, sizeof line, "ReadFlashId(%02X) = %02X %02X", static_cast<unsigned>(chip),
+                  static_cast<unsigned>(first), static_cast<unsigned>(second));
+    LogMessage(line);
+  }
   return static_cast<std::uint16_t>(first << 8 | second);
 }
 
@@ -197,7 +234,16 @@ bool TVoqLink::ReadFlashRam(std::uint8_t chip, std::uint16_t page, std::int32_t 
     for (std::int32_t i = 0; i < count; ++i) buffer[static_cast<std::size_t>(i)] = ReadDataByte();
   }
   DisableChips();
-  LogTransfer("ReadFlashRam", chip, page, count);
+  if (LogEnabled()) {
+    std::string line = TransferText("ReadFlashRam", chip, page, count);
+    if (ready) {
+      const auto read = buffer.first(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)));
+      line += ": ready after " + MillisecondsText(ReadyWait) + " ms, bytes " + BytesDigest(read);
+    } else {
+      line += ": not ready after " + MillisecondsText(ReadyWait) + " ms";
+    }
+    LogMessage(line);
+  }
   return ready;
 }
 
@@ -226,7 +272,7 @@ std::uint8_t TVoqLink::WriteFlashRam(std::uint8_t chip, std::uint16_t page, std:
   }
   const std::uint8_t result = ready ? static_cast<std::uint8_t>(status | ProgramReadyBit)
                                     : static_cast<std::uint8_t>(status & ~ProgramReadyBit);
-  LogTransfer("WriteFlashRam", chip, page, count);
+  if (LogEnabled()) LogMessage(TransferText("WriteFlashRam", chip, page, count));
   return result;
 }
 

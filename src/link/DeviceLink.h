@@ -101,6 +101,8 @@ class TVoqLink {
 
   // Busy-polls the ready bit for less than FlashTimeout; false on time-out.
   bool WaitFlashReady();
+  // How long the last WaitFlashReady polled, on the monotonic clock.
+  std::chrono::nanoseconds LastReadyWait() const noexcept { return ReadyWait; }
 
   // Polls the player (CheckPlayer) when more than KeepAliveInterval has
   // passed on the monotonic clock since the last poll began (the first call
@@ -113,6 +115,9 @@ class TVoqLink {
   // asked once more.
   TLinkFault CheckPlayer();
 
+  // One status exchange, no retry. Each exchange, and each identification
+  // exchange below, writes a trace line when a handler is installed:
+  // "ReadStatusWord() = 5F55 (valid)", "ReadFlashId(00) = EC 73".
   std::uint16_t ReadStatusWord();
   // The status byte of the first valid status word in up to 11 attempts, or
   // the last word's low byte with StatusInvalidFlag set. The first status
@@ -131,6 +136,9 @@ class TVoqLink {
 
   // Reads count bytes from the start of a page into buffer (which must hold
   // them). False when the chip did not get ready; the buffer is then untouched.
+  // Its trace line names the transfer, then how long the chip took to get
+  // ready and a digest of the bytes read:
+  // "ReadFlashRam(00, 64, 512, <ptr>): ready after 0.004 ms, bytes 3F1A09C2".
   bool ReadFlashRam(std::uint8_t chip, std::uint16_t page, std::int32_t count,
                     std::span<std::uint8_t> buffer);
   // Programs the whole page (528 bytes of buffer, whatever count says; count
@@ -161,6 +169,7 @@ class TVoqLink {
   TReadCheck Check;
   TVerifyTally VerifyTally;
   std::optional<std::chrono::nanoseconds> LastPollStart;
+  std::chrono::nanoseconds ReadyWait{};
   // What the player said first in this run: the status byte of a valid
   // status word and each chip's identification.
   std::optional<std::uint8_t> FirstStatusByte;

@@ -6,16 +6,19 @@
 
 namespace voq {
 
-bool ConnectToPlayer(TVoqLink& link) {
+std::uint16_t ShakeHands(TVoqLink& link) {
   LogMessage("Connecting to player ...");
-  if (link.ReadPlayerStatus() != PlayerReadyStatus) {
+  const std::uint16_t status = link.ReadPlayerStatus();
+  if (status != PlayerReadyStatus) {
     LogMessage(NoPlayerLine);
-    return false;
+    return status;
   }
   link.ReadFlashId(HandshakeChip);
   link.ReadPlayerStatus();
   link.ReadFlashId(FilesystemChip);
-  return true;
+  return status;
 }
+
+bool ConnectToPlayer(TVoqLink& link) { return ShakeHands(link) == PlayerReadyStatus; }
 
 }  // namespace voq

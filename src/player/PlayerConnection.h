@@ -24,5 +24,9 @@ inline constexpr std::string_view NoPlayerLine =
 // status read once more and FilesystemChip (the chip of the filesystem
 // information, read next) identified; the answers are not looked at here.
 bool ConnectToPlayer(TVoqLink& link);
+// The same, returning what the first ReadPlayerStatus answered: the status
+// byte, or StatusInvalidFlag with the last word's low byte when no valid
+// status word came. Only PlayerReadyStatus goes on with the identifications.
+std::uint16_t ShakeHands(TVoqLink& link);
 
 }  // namespace voq

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/TraceLog.h"
 #include "port/DirectIoPort.h"
 #include "port/PortError.h"
 
@@ -61,33 +62,96 @@ TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TP
   return permission;
 }
 
+namespace {
+
+TDirectAccess RequestDirectAccess(std::uint16_t base) {
+  return {RequestDirectPortAccess(base), ::geteuid() == 0};
+}
+
+}  // namespace
+
 TPortPermission RequestPortPermission(const std::optional<TPortName>& asked, bool raisedPrivileges) {
   TChosenPort port = ChoosePort(asked, ListKernelPorts(TPpdevPlace{}), raisedPrivileges);
-  const TDirectAccess direct{RequestDirectPortAccess(port.Base), ::geteuid() == 0};
+  const TDirectAccess direct = RequestDirectAccess(port.Base);
   TSystemPpdevOpener opener;
   return RequestPortPermission(std::move(port), direct, opener);
 }
 
-std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission, const TWaitNotice& onWait) {
+std::vector<TPortPermission> RequestOtherPortPermissions(
+    const TPortPermission& own, const std::function<TDirectAccess(std::uint16_t base)>& requestDirect,
+    TPpdevOpener& opener, const std::filesystem::path& lockDirectory) {
+  std::vector<TPortPermission> others;
+  for (const TKernelPort& port : own.Port.Known) {
+    if (port.Base == own.Port.Base) continue;
+    TChosenPort other{port.Base, port.Device, own.Port.Known};
+    others.push_back(RequestPortPermission(std::move(other), requestDirect(port.Base), opener, lockDirectory));
+  }
+  return others;
+}
+
+std::vector<TPortPermission> RequestOtherPortPermissions(const TPortPermission& own) {
+  TSystemPpdevOpener opener;
+  return RequestOtherPortPermissions(own, RequestDirectAccess, opener);
+}
+
+std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission, const TWaitNotice& onWait,
+                                             TLockWait wait) {
+  const std::string port = PortText(permission.Port);
   if (permission.Granted()) {
     const TLockAccess& lock = permission.DirectLock;
     if (!lock.Opened) {
-      throw TPortError(lock.Error, "cannot lock " + PortText(permission.Port) + ": " + lock.File.string() + ": " +
+      throw TPortError(lock.Error, "cannot lock " + port + ": " + lock.File.string() + ": " +
                                        std::generic_category().message(lock.Error));
     }
-    TakePortLock(*lock.Opened, PortText(permission.Port), onWait);
-    return std::make_unique<TDirectIoPort>(permission);
+    TakePortLock(*lock.Opened, port, onWait, wait);
+    auto direct = std::make_unique<TDirectIoPort>(permission);
+    if (LogEnabled()) LogMessage("Port: " + PortWayText(permission));
+    return direct;
   }
   TPpdevAccess& ppdev = permission.Ppdev;
   if (ppdev.Opened) {
-    TakePortLock(*ppdev.Opened, PortText(permission.Port), onWait);
+    TakePortLock(*ppdev.Opened, port, onWait, wait);
     ppdev.Error = EBUSY;  // the device now belongs to the port; a second port cannot have it
-    return std::make_unique<TPpdevPort>(std::move(ppdev.Opened), ppdev.Device);
+    auto claimed = std::make_unique<TPpdevPort>(std::move(ppdev.Opened), ppdev.Device);
+    if (LogEnabled()) LogMessage("Port: " + PortWayText(permission) + ", claimed");
+    return claimed;
   }
   const int error = ppdev.Device.empty() ? ENODEV : ppdev.Error;
   throw TPortError(error, "cannot reach the parallel port at " + PortAddressText(permission.Port.Base) + ": " +
                               DirectWayText(permission.Direct) + "; " + PpdevWayText(ppdev) + "; " +
                               KnownPortsText(permission.Port.Known));
+}
+
+std::string PortWayText(const TPortPermission& permission) {
+  std::string text = PortAddressText(permission.Port.Base);
+  if (!permission.Port.Device.empty()) text += " (" + permission.Port.Device.string() + ")";
+  return text + (permission.Granted() ? ", by direct access" : ", through its ppdev device");
+}
+
+std::string PortNameText(const TChosenPort& port) {
+  if (port.Device.empty()) return PortAddressText(port.Base);
+  return port.Device.string() + " at " + PortAddressText(port.Base);
+}
+
+std::string PortOptionText(const TChosenPort& port) {
+  return port.Device.empty() ? PortAddressText(port.Base) : port.Device.string();
+}
+
+void LogPortPermission(const TPortPermission& permission) {
+  if (!LogEnabled()) return;
+  const TChosenPort& port = permission.Port;
+  LogMessage("Port: " + KnownPortsText(port.Known));
+  LogMessage("Port: the port to use is " + PortNameText(port));
+  if (permission.Granted()) {
+    LogMessage("Port: direct access granted");
+    const TLockAccess& lock = permission.DirectLock;
+    LogMessage("Port: the lock of direct access, " + lock.File.string() + ", " +
+               (lock.Opened ? std::string("opened") : "cannot be opened: " + std::generic_category().message(lock.Error)));
+    return;
+  }
+  LogMessage("Port: " + DirectWayText(permission.Direct));
+  const TPpdevAccess& ppdev = permission.Ppdev;
+  LogMessage("Port: " + (ppdev.Opened ? ppdev.Device.string() + " opened" : PpdevWayText(ppdev)));
 }
 
 }  // namespace voq

@@ -12,8 +12,13 @@
 // through OpenPlayerPort, which also makes the run the only one on the port
 // (PortLock.h).
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "port/PortBackend.h"
 #include "port/PortChoice.h"
@@ -51,14 +56,45 @@ TPortPermission RequestPortPermission(const std::optional<TPortName>& asked, boo
 TPortPermission RequestPortPermission(TChosenPort port, TDirectAccess direct, TPpdevOpener& opener,
                                       const std::filesystem::path& lockDirectory = LockDirectory);
 
+// The other parallel ports the kernel lists besides the one of own (by base
+// address), each asked for as RequestPortPermission asks for a run's own
+// port, lowest number first: for a run that looks for the player on every
+// port. Like the run's own port, they are asked for at start-up, while the
+// rights of a setuid or setgid install are held; only ports the kernel lists
+// are ever asked for.
+std::vector<TPortPermission> RequestOtherPortPermissions(const TPortPermission& own);
+// The same with the direct way's request handed in (ioperm() for a base
+// address) and the files opened through opener.
+std::vector<TPortPermission> RequestOtherPortPermissions(
+    const TPortPermission& own, const std::function<TDirectAccess(std::uint16_t base)>& requestDirect,
+    TPpdevOpener& opener, const std::filesystem::path& lockDirectory = LockDirectory);
+
 // The backend a command uses to reach the player: direct when ioperm() was
 // granted, else ppdev on the device opened at start-up (claimed now; the
 // device is taken out of the permission). Before the first register access
 // the port's lock is taken: when another run holds it, onWait hears once
-// that this run waits, and the run waits for the other's end. Throws
-// TPortError with one clear line, naming the port tried and the ports the
-// kernel knows, when neither way is open, when another driver holds the port,
-// or when the lock cannot be taken.
-std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission, const TWaitNotice& onWait = {});
+// that this run waits, and the run waits for the other's end (with
+// TLockWait::DoNotWait it does not wait, and throws). Throws TPortError with
+// one clear line, naming the port tried and the ports the kernel knows, when
+// neither way is open, when another driver holds the port, or when the lock
+// cannot be taken. The trace log hears the way taken.
+std::unique_ptr<TPortBackend> OpenPlayerPort(TPortPermission& permission, const TWaitNotice& onWait = {},
+                                             TLockWait wait = TLockWait::Wait);
+
+// The port and the way to it, as a user reads them once OpenPlayerPort has
+// opened it: "0x378 (/dev/parport0), by direct access", "0xE010
+// (/dev/parport1), through its ppdev device".
+std::string PortWayText(const TPortPermission& permission);
+// How the port is named: "/dev/parport1 at 0xE010", "0x378" for a port the
+// kernel does not list.
+std::string PortNameText(const TChosenPort& port);
+// What --port takes to name the port: its device, else its address.
+std::string PortOptionText(const TChosenPort& port);
+
+// Writes the start-up's outcome to the trace log: the ports the kernel
+// lists, the port chosen, what each way gave and what the direct way locks.
+// The start-up runs before a trace can be opened (a setuid install opens it
+// only after giving up its rights), so its decisions are traced afterwards.
+void LogPortPermission(const TPortPermission& permission);
 
 }  // namespace voq

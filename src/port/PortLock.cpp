@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/TraceLog.h"
 #include "port/PortChoice.h"
 #include "port/PortError.h"
 
@@ -27,15 +28,23 @@ std::filesystem::path PortLockFile(std::uint16_t base, const std::filesystem::pa
   return directory / ("voqcmdline-" + PortAddressText(base) + ".lock");
 }
 
-void TakePortLock(TPortLock& lock, const std::string& port, const TWaitNotice& onWait) {
+void TakePortLock(TPortLock& lock, const std::string& port, const TWaitNotice& onWait, TLockWait wait) {
   int error = lock.Lock(false);
+  if (error == EWOULDBLOCK && wait == TLockWait::DoNotWait) {
+    if (LogEnabled()) LogMessage("Port: " + port + " is locked by another run");
+    throw TPortError(error, "cannot lock " + port + ": another run is using it");
+  }
   if (error == EWOULDBLOCK) {
+    if (LogEnabled()) LogMessage("Port: " + port + " is locked by another run; waiting");
     if (onWait) onWait("voqcmdline: waiting for " + port + ", which another run is using");
     error = lock.Lock(true);
   }
   if (error != 0) {
-    throw TPortError(error, "cannot lock " + port + ": " + std::generic_category().message(error));
+    const std::string line = "cannot lock " + port + ": " + std::generic_category().message(error);
+    if (LogEnabled()) LogMessage("Port: " + line);
+    throw TPortError(error, line);
   }
+  if (LogEnabled()) LogMessage("Port: " + port + " locked for this run");
 }
 
 }  // namespace voq

@@ -71,10 +71,16 @@ struct TLockAccess {
 // Tells once that the run waits, with the line to show (no line feed).
 using TWaitNotice = std::function<void(const std::string& line)>;
 
+// Whether a run that finds the port held waits for it.
+enum class TLockWait : std::uint8_t { Wait, DoNotWait };
+
 // Makes lock ours. When another run holds it, tells onWait (when given) that
 // this run waits for port ("the port at 0x378", say), then waits as long as
-// it takes; a signal that ends the program ends the wait with it. Throws
-// TPortError with one line when the lock cannot be taken.
-void TakePortLock(TPortLock& lock, const std::string& port, const TWaitNotice& onWait);
+// it takes; a signal that ends the program ends the wait with it. With
+// TLockWait::DoNotWait it does not wait: TPortError with EWOULDBLOCK, "...
+// another run is using it". Throws TPortError with one line when the lock
+// cannot be taken. The trace log hears what happened.
+void TakePortLock(TPortLock& lock, const std::string& port, const TWaitNotice& onWait,
+                  TLockWait wait = TLockWait::Wait);
 
 }  // namespace voq

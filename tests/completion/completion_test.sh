@@ -87,9 +87,11 @@ while IFS= read -r line; do
     if [[ $section == options ]]; then
         IFS=', ' read -r -a spelled <<<"${entry%% <*}"
         spellings+=("${spelled[@]}")
-        # What follows the option: the port, or else the command word.
+        # What follows the option: the port, a file, or else the command word.
         for spelling in "${spelled[@]}"; do
-            if [[ $entry == *' <'* ]]; then
+            if [[ $entry == *' <file>'* ]]; then
+                expect "$files" voqcmdline "$spelling" ''
+            elif [[ $entry == *' <'* ]]; then
                 expect "$ports" voqcmdline "$spelling" ''
             else
                 flags+=("$spelling")
@@ -132,6 +134,13 @@ expect "$all_commands" voqcmdline --port 0x378 ''
 expect 'get' voqcmdline --port = 0xE010 -h g
 expect 'backup' voqcmdline --verify -p 0x378 b
 expect 'list' voqcmdline -p0x378 l
+expect 'info' voqcmdline i
+expect '--trace' voqcmdline --t
+expect 'notes.txt' voqcmdline --trace n
+expect 'notes.txt' voqcmdline --trace = n
+expect "$all_commands" voqcmdline --trace t.txt ''
+expect "$all_commands" voqcmdline --trace=t.txt -p 0x378 ''
+expect 'song one.mp3|songs' voqcmdline --trace t.txt get 1 so
 expect "$all_commands" voqcmdline -- ''
 expect '' voqcmdline -- -
 expect '' voqcmdline -- --port ''

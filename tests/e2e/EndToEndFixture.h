@@ -129,7 +129,6 @@ inline const TWay PpdevOnly[] = {Ppdev};
 inline const TWay BothWays[] = {Ppdev, Direct};
 inline const TWay BothRunners[] = {Ppdev, PpdevThroughPtrace};
 inline const TWay EveryWay[] = {Ppdev, Direct, PpdevThroughPtrace, DirectThroughPtrace};
-inline const TWay (&Ways)[2] = BothWays;
 
 // The end-to-end cases of Fixture that run some of the ways to the port.
 template <typename Fixture>

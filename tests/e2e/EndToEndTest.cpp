@@ -86,7 +86,8 @@ TEST_P(EndToEndWay, APlayerSwitchedOffIsReportedOnStandardErrorWithStatusOne) {
       const std::string name = command[1] + " " + faults.back();
       const TProgramRun run = RunOnPlayer(image, faults, command);
       EXPECT_EQ(run.Out, "") << name;
-      EXPECT_EQ(run.Err, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n") << name;
+      EXPECT_EQ(run.Err, "Unable to connect to player. Please make sure the VOQ is turned on and connected"
+                         " ('voqcmdline info' looks for it on every port)\n") << name;
       EXPECT_EQ(run.Status, 1) << name;
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/CommandLine.h"
+#include "frontend/NoPlayerReport.h"
 #include "player/PlayerConnection.h"
 #include "player/Filesystem.h"
 #include "player/Timestamp.h"
@@ -32,7 +33,12 @@ using test::Usage;
 
 // A command that reaches a switched-off player writes nothing on standard
 // output, one line on standard error, and ends with status 1.
-const std::string NoPlayer = std::string(NoPlayerLine) + "\n";
+const std::string NoPlayer = std::string(NoPlayerLine) + std::string(LookEverywhereHint) + "\n";
+// info itself looks everywhere: its line is the plain one.
+const std::string NoPlayerOnInfo = std::string(NoPlayerLine) + "\n";
+// What info shows of a player that does not answer, when it names no port
+// and looks at no other.
+const std::string InfoWithoutPlayer = "Player: no answer (no valid status word in 11 attempts)\n";
 
 struct CommandLineCase {
   std::vector<std::string> Args;
@@ -70,6 +76,10 @@ const std::vector<CommandLineCase>& Cases() {
       {{"backup", "songs", "more"}, ParameterError("Incorrect number of parameters"), false, 2},
       {{"BackUp", "songs"}, "", true, 1},
       {{"backups", "songs"}, ParameterError("Command backups not recognised"), false, 2},
+      {{"info"}, InfoWithoutPlayer, true, 1},
+      {{"Info"}, InfoWithoutPlayer, true, 1},
+      {{"info", "0x378"}, ParameterError("Too many parameters"), false, 2},
+      {{"infos"}, ParameterError("Command infos not recognised"), false, 2},
       {{"put", "song.mp3"}, ParameterError("Command put not recognised"), false, 2},
       {{"FooBar"}, ParameterError("Command FooBar not recognised"), false, 2},
       {{""}, ParameterError("Command  not recognised"), false, 2},
@@ -101,7 +111,8 @@ TEST(CommandLineTest, OutputOfEachCommandLineAndWhetherItReachesThePlayer) {
     EXPECT_EQ(RunCommandLine(args, console, errors, openLink), c.Status) << Describe(c.Args);
 
     EXPECT_EQ(console.Text, c.Out) << Describe(c.Args);
-    EXPECT_EQ(errors.Text, c.NeedsPlayer ? NoPlayer : "") << Describe(c.Args);
+    const bool info = !c.Args.empty() && (c.Args[0] == "info" || c.Args[0] == "Info");
+    EXPECT_EQ(errors.Text, c.NeedsPlayer ? (info ? NoPlayerOnInfo : NoPlayer) : "") << Describe(c.Args);
     EXPECT_EQ(opened, c.NeedsPlayer ? 1 : 0) << Describe(c.Args);
     if (c.NeedsPlayer) {
       // A switched-off player is asked eleven times, then the command ends with its line.
@@ -211,6 +222,25 @@ TEST(CommandLineProgramTest, CommandWithoutAWayToThePortEndsWithOneLineAndStatus
         << Describe(c.Args);
   }
   EXPECT_NE(access("/tmp/voq-never-written", F_OK), 0);
+}
+
+// A trace file that cannot be created is one line, status 1, before the port
+// is looked at: run where the port cannot be reached, the port's own error
+// never comes. A missing file name is a usage error.
+TEST(CommandLineProgramTest, ATraceFileThatCannotBeCreatedEndsTheRunBeforeThePort) {
+  std::vector<std::string> argv = Unprivileged();
+  argv.insert(argv.end(), {VOQCMDLINE_PATH, "--trace", "/voq-no-folder/trace.txt", "list"});
+  const test::TProgramRun run = test::RunProgram(argv);
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err, "voqcmdline: error: cannot create the trace file '/voq-no-folder/trace.txt': No such file or"
+                     " directory\n");
+  EXPECT_EQ(run.Status, 1);
+
+  const test::TProgramRun missing = test::RunProgram({VOQCMDLINE_PATH, "list", "--trace"});
+  EXPECT_EQ(missing.Status, 2) << "after the command word, --trace is a parameter";
+  const test::TProgramRun empty = test::RunProgram({VOQCMDLINE_PATH, "--trace"});
+  EXPECT_EQ(empty.Out, ParameterError("Missing file after --trace"));
+  EXPECT_EQ(empty.Status, 2);
 }
 
 TEST(CommandLineProgramTest, HelpAndVersionEndWithStatusZeroWithoutChoosingAPort) {

@@ -312,7 +312,9 @@ TEST_F(TGetCommandTest, APlayerThatDoesNotAnswerGetsNothingWrittenOrCreated) {
   Player.SetPoweredOn(false);
   EXPECT_EQ(RunGetCommand(Console, Errors, Link, 5, Path), StatusFailure);
   EXPECT_EQ(Console.Text, "");
-  EXPECT_EQ(Errors.Text, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n");
+  EXPECT_EQ(Errors.Text,
+            "Unable to connect to player. Please make sure the VOQ is turned on and connected"
+            " ('voqcmdline info' looks for it on every port)\n");
   EXPECT_FALSE(std::filesystem::exists(Path));
   EXPECT_THAT(PagesRead(), ::testing::IsEmpty());
 }

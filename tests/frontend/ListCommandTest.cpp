@@ -221,8 +221,13 @@ TEST_F(ListCommandTest, UndeliveredFilesystemPageIsAnErrorNotSixtySongs) {
   EXPECT_EQ(Console.Text, "Downloading filesystem information ...\n");
   // The load stops at the first missing page: chip 0 no longer gives its
   // identification, so page 10 is not even asked for.
-  ASSERT_EQ(log.Lines.size(), 11u);
-  EXPECT_EQ(log.Lines.back(), "ReadFlashRam(00, 9, 512, <ptr>)");
+  std::vector<std::string> pages;
+  for (const std::string& line : log.Lines) {
+    if (line.starts_with("ReadFlashRam(")) pages.push_back(line.substr(0, line.find(')') + 1));
+  }
+  ASSERT_EQ(pages.size(), 10u);
+  EXPECT_EQ(pages.back(), "ReadFlashRam(00, 9, 512, <ptr>)");
+  EXPECT_EQ(log.Lines.back(), "ReadFlashId(00) = 88 88");
 }
 
 TEST_F(ListCommandTest, ADamagedFreeChainStillListsEverySongAndIsNamedAtTheEnd) {
@@ -299,7 +304,9 @@ TEST_F(ListCommandTest, APlayerThatDoesNotAnswerGetsOneLineOnTheErrorConsole) {
   Player.SetPoweredOn(false);
   EXPECT_EQ(RunListCommand(Console, Errors, Link), StatusFailure);
   EXPECT_EQ(Console.Text, "");
-  EXPECT_EQ(Errors.Text, "Unable to connect to player. Please make sure the VOQ is turned on and connected\n");
+  EXPECT_EQ(Errors.Text,
+            "Unable to connect to player. Please make sure the VOQ is turned on and connected"
+            " ('voqcmdline info' looks for it on every port)\n");
   EXPECT_EQ(Player.PageReads(), 0U);
 }
 

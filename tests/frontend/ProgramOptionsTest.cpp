@@ -1,5 +1,5 @@
-// The options before the command word: the port, --verify, --help and
-// --version, and where the command begins.
+// The options before the command word: the port, --verify, --trace, --help
+// and --version, and where the command begins.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +95,39 @@ TEST(ProgramOptions, VerifyIsReadBeforeTheCommandOnly) {
   }
 }
 
+// --trace names the file of the trace wherever it stands among the options,
+// the last one given counting; a missing or empty name is a usage error.
+TEST(ProgramOptions, TraceIsReadBeforeTheCommandOnly) {
+  struct TCase {
+    std::vector<std::string_view> Args;
+    std::optional<std::string> File;
+    std::string Error;
+    std::vector<std::string_view> Command;
+  };
+  const std::vector<TCase> cases = {
+      {{"list"}, std::nullopt, "", {"list"}},
+      {{"--trace", "t.txt", "list"}, "t.txt", "", {"list"}},
+      {{"--trace=t.txt", "info"}, "t.txt", "", {"info"}},
+      {{"-p", "0xE010", "--trace", "a", "--verify", "--trace", "b", "get", "1", "f"}, "b", "", {"get", "1", "f"}},
+      {{"--trace", "--verify", "list"}, "--verify", "", {"list"}},
+      {{"get", "1", "--trace", "t"}, std::nullopt, "", {"get", "1", "--trace", "t"}},
+      {{"--", "--trace", "t"}, std::nullopt, "", {"--trace", "t"}},
+      {{"--tracer", "t", "list"}, std::nullopt, "", {"--tracer", "t", "list"}},
+      {{"--trace"}, std::nullopt, "Missing file after --trace", {}},
+      {{"--trace=", "list"}, std::nullopt, "Missing file after --trace", {}},
+      {{"--trace", "", "list"}, std::nullopt, "Missing file after --trace", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Describe(c.Args));
+    const TProgramOptions options = ReadProgramOptions(c.Args);
+    EXPECT_EQ(options.Error, c.Error);
+    EXPECT_EQ(options.RunsCommand(), c.Error.empty());
+    if (!c.Error.empty()) continue;
+    EXPECT_EQ(options.TraceFile, c.File);
+    EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()), c.Command);
+  }
+}
+
 // The usage text names each option by the spellings that are read, so the
 // two cannot drift apart: each spelling, with a value when the entry shows
 // one, is taken as an option and not as the command word.
@@ -116,8 +149,8 @@ TEST(ProgramOptions, EverySpellingTheUsageListsIsRead) {
       EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()),
                 std::vector<std::string_view>{"list"});
       if (value != std::string_view::npos) {
-        ASSERT_TRUE(options.Port.has_value());
-        EXPECT_EQ(options.Port->Base, 0xE010);
+        // The value is the port's, or the trace file's.
+        EXPECT_TRUE((options.Port && options.Port->Base == 0xE010) || options.TraceFile == "0xE010");
       }
       ++count;
     }

@@ -30,12 +30,22 @@ foreach(component voqcmdline voqsim)
   file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
   list(SORT installed)
   if(component STREQUAL "voqsim")
-    set(expected "bin/voqsim")
+    # voqsim and the library it loads into the programs it serves.
+    set(expected "bin/voqsim;${LIB_DIR}/voqsim/libvoqsim-inprocess.so")
   else()
     set(expected "${program_files}")
   endif()
   if(NOT result EQUAL 0 OR NOT installed STREQUAL expected)
     message(FATAL_ERROR "the component ${component} installs '${installed}', not '${expected}'")
+  endif()
+  if(component STREQUAL "voqsim")
+    # The installed voqsim finds its library where it was installed.
+    execute_process(COMMAND "${prefix}/bin/voqsim" mkimage "${prefix}/player.img" RESULT_VARIABLE made)
+    execute_process(COMMAND "${prefix}/bin/voqsim" run "${prefix}/player.img" --runner in-process -- true
+                    RESULT_VARIABLE result ERROR_VARIABLE errors)
+    if(NOT made EQUAL 0 OR NOT result EQUAL 0)
+      message(FATAL_ERROR "the installed voqsim does not serve a program in its own process: ${errors}")
+    endif()
   endif()
 endforeach()
 

@@ -424,7 +424,7 @@ TEST_F(LinkTest, PageReadSendsTheAddressLowByteFirstAndStoresCountBytes) {
   for (int i = 0; i < 3; ++i) expected = Join({expected, ReadByteWrites()});
   expected = Join({expected, Select(0xD0), Data(0x00)});
   EXPECT_EQ(Player.OutWrites(), expected);
-  EXPECT_THAT(log.Lines, ElementsAre("ReadFlashRam(00, 4660, 3, <ptr>)"));
+  EXPECT_THAT(log.Lines, ElementsAre("ReadFlashRam(00, 4660, 3, <ptr>): ready after 1.000 ms, bytes A6B1A087"));
 }
 
 TEST_F(LinkTest, PageReadOfAWholePageComesBackExactly) {
@@ -446,7 +446,7 @@ TEST_F(LinkTest, PageReadWithoutBytesStillWaitsAndReportsTheWait) {
     EXPECT_TRUE(Link.ReadFlashRam(9, 64, count, {}));
     EXPECT_EQ(Player.OutWrites()[3], (TPortWrite{DataPort, 0x41}));
     EXPECT_EQ(Operations(TFlashOpKind::PageRead).at(0).Bytes, 0);
-    EXPECT_THAT(log.Lines, ElementsAre("ReadFlashRam(09, 64, " + std::to_string(count) + ", <ptr>)"));
+    EXPECT_THAT(log.Lines, ElementsAre("ReadFlashRam(09, 64, " + std::to_string(count) + ", <ptr>): ready after 1.000 ms, bytes none"));
   }
 }
 
@@ -459,7 +459,7 @@ TEST_F(LinkTest, PageReadTimeOutLeavesTheBufferAndStillDisablesTheChip) {
   const Writes writes = Player.OutWrites();
   const Writes tail(writes.end() - 6, writes.end());
   EXPECT_EQ(tail, Join({Select(0xD0), Data(0x00)}));
-  EXPECT_THAT(log.Lines, ElementsAre("ReadFlashRam(00, 64, 512, <ptr>)"));
+  EXPECT_THAT(log.Lines, ElementsAre("ReadFlashRam(00, 64, 512, <ptr>): not ready after 3000.000 ms"));
 }
 
 TEST_F(LinkTest, PageProgramSendsTheWholePageOnceWhenTheChipGetsReady) {

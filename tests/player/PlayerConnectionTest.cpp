@@ -39,7 +39,9 @@ TEST_F(TPlayerConnectionTest, AReadyPlayerGivesItsStatusThenTheIdentificationsOf
                                         TFlashOp{.Kind = TFlashOpKind::ReadId, .Chip = 4, .Bytes = 2, .Value = id},
                                         TFlashOp{.Kind = TFlashOpKind::StatusWord, .Value = 0x5F55, .Passed = true},
                                         TFlashOp{.Kind = TFlashOpKind::ReadId, .Chip = 0, .Bytes = 2, .Value = id}));
-  EXPECT_THAT(log.Lines, ElementsAre("Connecting to player ..."));
+  EXPECT_THAT(log.Lines, ElementsAre("Connecting to player ...", "ReadStatusWord() = 5F55 (valid)",
+                                     "ReadFlashId(04) = 5A C3", "ReadStatusWord() = 5F55 (valid)",
+                                     "ReadFlashId(00) = 5A C3"));
   EXPECT_TRUE(Clock.Sleeps.empty());
 
   // The answers of the connection are what later reads of both chips are
@@ -77,6 +79,8 @@ TEST_F(TPlayerConnectionTest, APlayerThatIsNotReadyIsAskedForNothingMore) {
     test::TLogCapture log;
 
     EXPECT_FALSE(ConnectToPlayer(link));
+    // Each status word is traced between the two lines of the connection.
+    std::erase_if(log.Lines, [](const std::string& line) { return line.starts_with("ReadStatusWord() = "); });
     EXPECT_THAT(log.Lines, ElementsAre("Connecting to player ...", std::string(NoPlayerLine)));
     const auto operations = player.Operations();
     for (const TFlashOp& op : operations) EXPECT_EQ(op.Kind, TFlashOpKind::StatusWord);

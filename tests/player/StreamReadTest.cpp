@@ -316,7 +316,9 @@ TEST_F(TStreamReadTest, APageReadTellsAPlayerThatWentAwayFromAChipThatIsSlow) {
     std::vector<std::uint8_t> page(FlashPageSize, 0xA5);
     test::TLogCapture log;
     EXPECT_EQ(ReadFlashPage(link, c.Chip, 9, FlashPageSize, page), c.Expected) << c.Name;
-    EXPECT_EQ(log.Lines.size(), c.PageAskedFor ? 1U : 0U) << c.Name << ": the page's ReadFlashRam";
+    const auto transfers = std::count_if(log.Lines.begin(), log.Lines.end(),
+                                         [](const std::string& line) { return line.starts_with("ReadFlashRam("); });
+    EXPECT_EQ(transfers, c.PageAskedFor ? 1 : 0) << c.Name << ": the page's ReadFlashRam";
     if (c.Expected != TLinkFault::None) {
       EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](auto b) { return b == 0xA5; })) << c.Name;
     }

@@ -242,11 +242,13 @@ TEST_F(TStreamWriteTest, FirstWriteOf1000BytesProgramsOnePageWholeAndTheNextAfte
   EXPECT_EQ(stream.Position(), 1000);
   EXPECT_EQ(stream.Entry().FileSize, 0u) << "Write leaves the size alone";
   // Block 1 is linear page 64. The partial page is read as every page is,
-  // its chip identified first; only the page transfers are traced.
+  // the player polled and its chip identified first; each exchange is traced.
   EXPECT_THAT(Traffic(), ElementsAre("program 0/64", "id 0", "read 0/65", "program 0/65"));
   EXPECT_THAT(log.Lines, ElementsAre("TVoqFilesystem.AllocFileEntry: Allocated file entry 0",
                                      "TVoqFilesystem.AllocFileBlock: Allocated block 1",
-                                     "WriteFlashRam(00, 64, 528, <ptr>)", "ReadFlashRam(00, 65, 528, <ptr>)",
+                                     "WriteFlashRam(00, 64, 528, <ptr>)", "ReadStatusWord() = 5F55 (valid)",
+                                     "ReadFlashId(00) = 5A C3",
+                                     "ReadFlashRam(00, 65, 528, <ptr>): ready after 1.000 ms, bytes all FF",
                                      "WriteFlashRam(00, 65, 528, <ptr>)"));
 
   Bytes page1(data.begin() + Page, data.end());

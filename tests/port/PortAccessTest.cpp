@@ -21,35 +21,13 @@
 #include "port/PortAccess.h"
 #include "port/PortChoice.h"
 #include "port/PortError.h"
+#include "support/FakeSystemTree.h"
+#include "support/LogCapture.h"
 
 namespace voq::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fake /proc and /dev in a directory of its own.
-class FakeSystemTree : public testing::Test {
- protected:
-  FakeSystemTree() {
-    std::string pattern = (fs::temp_directory_path() / "voq-port-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), pattern);
-    Root = pattern;
-    Place.ProcRoot = Root / "proc";
-    Place.DevRoot = Root / "dev";
-    fs::create_directories(Place.DevRoot);
-  }
-  ~FakeSystemTree() override { fs::remove_all(Root); }
-
-  // A port directory; a null content leaves out its base-addr file.
-  void AddPort(const std::string& name, const char* baseAddr) {
-    const fs::path directory = Place.ProcRoot / "sys/dev/parport" / name;
-    fs::create_directories(directory);
-    if (baseAddr) std::ofstream(directory / "base-addr") << baseAddr;
-  }
-
-  fs::path Root;
-  TPpdevPlace Place;
-};
 
 struct TPortDirectory {
   const char* Name;
@@ -380,6 +358,100 @@ TEST_P(NoPortAccess, EndsWithOneClearLine) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, NoPortAccess, testing::ValuesIn(NoAccessCases),
                          [](const auto& test) { return std::string(test.param.Case); });
+
+// A run that looks for the player on every port asks, at start-up, for every
+// other port the kernel lists, each the way it asks for its own: ioperm()
+// first, the device when that is refused, what the direct way locks when it
+// is granted. Nothing is claimed or locked before a port is looked at.
+TEST_F(PlayerPortChoice, OtherPortsAreEveryListedPortButTheRunsOwnEachAskedForLikeIt) {
+  AddPort("parport0", "53264\t0\n");
+  AddPort("parport1", "888\t0\n");
+  AddPort("parport2", "57360\t0\n");
+  const TPortPermission own = Request(nullptr, EPERM);
+  ASSERT_EQ(own.Port.Base, 0x378);
+  std::vector<std::uint16_t> asked;
+  const auto direct = [&](std::uint16_t base) {
+    asked.push_back(base);
+    return TDirectAccess{base == 0xE010 ? 0 : EPERM, false};
+  };
+  TFakePpdevOpener opener;
+  const std::vector<TPortPermission> others = RequestOtherPortPermissions(own, direct, opener, Root / "lock");
+  EXPECT_EQ(asked, (std::vector<std::uint16_t>{0xD010, 0xE010}));
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_EQ(others[0].Port.Device, Place.DevRoot / "parport0");
+  EXPECT_FALSE(others[0].Granted());
+  EXPECT_NE(others[0].Ppdev.Opened, nullptr);
+  EXPECT_EQ(others[1].Port.Device, Place.DevRoot / "parport2");
+  EXPECT_TRUE(others[1].Granted());
+  EXPECT_NE(others[1].DirectLock.Opened, nullptr);
+  EXPECT_EQ(opener.Opened, std::vector<fs::path>{Place.DevRoot / "parport0"});
+  EXPECT_EQ(opener.LockOpened, (std::vector<std::pair<fs::path, bool>>{{Place.DevRoot / "parport2", false}}));
+  EXPECT_TRUE(opener.Log->Calls.empty());
+
+  // A port named by the user, or one alone, has no others.
+  TPortPermission alone = RequestPortPermission(ChoosePort(ParsePortName("0x378"), {}, false), {EPERM, false}, opener);
+  EXPECT_TRUE(RequestOtherPortPermissions(alone, direct, opener).empty());
+}
+
+// Looking at a port another run holds does not wait for it: one line.
+TEST_F(PlayerPortChoice, APortOnlyLookedAtIsNotWaitedFor) {
+  AddPort("parport0", "888\t0\n");
+  for (const int directError : {0, EPERM}) {
+    SCOPED_TRACE(directError == 0 ? "direct" : "ppdev");
+    TFakePpdevOpener opener;
+    opener.Log->LockResults = {EWOULDBLOCK};
+    TPortPermission permission =
+        RequestPortPermission(ChoosePort(std::nullopt, ListKernelPorts(Place), false), {directError, false}, opener);
+    std::vector<std::string> notices;
+    try {
+      OpenPlayerPort(permission, [&](const std::string& notice) { notices.push_back(notice); }, TLockWait::DoNotWait);
+      FAIL() << "the port was opened";
+    } catch (const TPortError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "cannot lock the port at 0x378 (" + (Place.DevRoot / "parport0").string() + "): another run is using it");
+      EXPECT_EQ(error.code().value(), EWOULDBLOCK);
+    }
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(opener.Log->Calls, (std::vector<TIoctlCall>{{DeviceLocked, 0}}));
+  }
+}
+
+// The start-up's decisions reach a trace once one is installed, and the way
+// the port is reached once it is opened; the user reads the same way.
+TEST_F(PlayerPortChoice, TheDecisionsAndTheWayAreTraced) {
+  AddPort("parport0", "888\t0\n");
+  const std::string device = (Place.DevRoot / "parport0").string();
+  struct TCase {
+    int DirectError;
+    std::vector<std::string> Lines;
+    std::string Way;
+  };
+  const TCase cases[] = {
+      {0,
+       {"Port: the kernel knows one parallel port: " + device + " at 0x378",
+        "Port: the port to use is " + device + " at 0x378", "Port: direct access granted",
+        "Port: the lock of direct access, " + device + ", opened",
+        "Port: the port at 0x378 (" + device + ") locked for this run",
+        "Port: 0x378 (" + device + "), by direct access"},
+       "0x378 (" + device + "), by direct access"},
+      {EPERM,
+       {"Port: the kernel knows one parallel port: " + device + " at 0x378",
+        "Port: the port to use is " + device + " at 0x378", "Port: direct port access needs root",
+        "Port: " + device + " opened", "Port: the port at 0x378 (" + device + ") locked for this run",
+        "Port: 0x378 (" + device + "), through its ppdev device, claimed"},
+       "0x378 (" + device + "), through its ppdev device"},
+  };
+  for (const TCase& c : cases) {
+    TFakePpdevOpener opener;
+    TPortPermission permission =
+        RequestPortPermission(ChoosePort(std::nullopt, ListKernelPorts(Place), false), {c.DirectError, false}, opener);
+    TLogCapture log;
+    LogPortPermission(permission);
+    const auto port = OpenPlayerPort(permission);
+    EXPECT_EQ(log.Lines, c.Lines);
+    EXPECT_EQ(PortWayText(permission), c.Way);
+  }
+}
 
 }  // namespace
 }  // namespace voq::test

@@ -2,7 +2,7 @@
 # A setuid-root copy of voqcmdline, run by an unprivileged user, must give up
 # root before it writes a line or creates a file: at its first write it holds
 # that user's ids and no capability, and a file asked for in a directory only
-# root may write to is never created.
+# root may write to, a song's or a trace's, is never created.
 #
 # Usage: setuid_drop.sh PROGRAM [RUNNER...]
 #   RUNNER  words put in front of the unprivileged run of `get`, e.g. a runner
@@ -88,4 +88,16 @@ else
   fi
   ! grep -q "Could not create file" "$work/get.out" || fail "get reached the file without a player"
 fi
+
+# 3. A trace file in that directory: refused with the user's own rights,
+#    before the command runs, whatever stands behind the port.
+trace="$work/rootonly/trace.txt"
+set +e
+"${runner[@]}" "${as_user[@]}" "$work/voqcmdline" --trace "$trace" list >"$work/trace.out" 2>"$work/trace.err"
+result=$?
+set -e
+[ ! -e "$trace" ] || fail "the unprivileged user's run created $trace"
+[ "$result" -eq 1 ] || fail "--trace into a folder only root may write to ended with status $result, not 1"
+grep -qxF "voqcmdline: error: cannot create the trace file '$trace': Permission denied" "$work/trace.err" ||
+  fail "no line about the trace file: $(cat "$work/trace.err")"
 echo "PASS"

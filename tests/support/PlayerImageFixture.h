@@ -65,27 +65,33 @@ inline std::vector<TPageRef> InfoPages() {
   return pages;
 }
 
+// Puts a song in slot of info: its entry (file number 1 + slot, FileSize
+// size, FirstBlock the chain's first block or NoBlock) and its chain, whose
+// blocks leave the free chain. No byte of it is stored.
+inline void PlaceSong(TFilesystemInfo& info, std::int32_t slot, std::uint32_t size,
+                      const std::vector<std::int32_t>& chain) {
+  std::vector<std::int32_t> free = sim::FreeBlocks(info);
+  std::erase_if(free, [&](std::int32_t block) { return std::ranges::find(chain, block) != chain.end(); });
+  sim::SetFreeChain(info, free);
+  sim::LinkChain(info, chain);
+
+  TFileEntry& entry = info.Entries.at(static_cast<std::size_t>(slot));
+  entry.FileId = static_cast<std::uint16_t>(slot + 1);
+  entry.FileSize = size;
+  entry.FirstBlock = chain.empty() ? NoBlock : static_cast<std::uint16_t>(chain.front());
+}
+
 class TPlayerImageFixture : public ::testing::Test {
  protected:
   // Whatever a test did, the model must have seen no protocol violation.
   void TearDown() override { ExpectNoViolations(); }
 
-  // Puts a song in slot: its entry (file number 1 + slot, FileSize size,
-  // FirstBlock the chain's first block or NoBlock) and its chain, whose
-  // blocks leave the free chain. The song's bytes (SongBytes(slot, ...)) are
-  // stored as far as the chain reaches, up to its first block that has no
-  // pages on chips 0 to 7. Returns the bytes.
+  // Puts a song in slot (PlaceSong). The song's bytes (SongBytes(slot, ...))
+  // are stored as far as the chain reaches, up to its first block that has
+  // no pages on chips 0 to 7. Returns the bytes.
   std::vector<std::uint8_t> AddSong(std::int32_t slot, std::uint32_t size,
                                     const std::vector<std::int32_t>& chain) {
-    std::vector<std::int32_t> free = sim::FreeBlocks(Info);
-    std::erase_if(free, [&](std::int32_t block) { return std::ranges::find(chain, block) != chain.end(); });
-    sim::SetFreeChain(Info, free);
-    sim::LinkChain(Info, chain);
-
-    TFileEntry& entry = Info.Entries.at(static_cast<std::size_t>(slot));
-    entry.FileId = static_cast<std::uint16_t>(slot + 1);
-    entry.FileSize = size;
-    entry.FirstBlock = chain.empty() ? NoBlock : static_cast<std::uint16_t>(chain.front());
+    PlaceSong(Info, slot, size, chain);
 
     std::vector<std::uint8_t> bytes = SongBytes(static_cast<std::uint32_t>(slot), size);
     const auto readable = static_cast<std::size_t>(
