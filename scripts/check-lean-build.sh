@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-lean
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOQ_BUILD_SIMULATOR=OFF >/dev/null
+source scripts/configure.sh
+configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOQ_BUILD_SIMULATOR=OFF
 for needless in LAME_PROGRAM TAGLIB PKG_CONFIG_EXECUTABLE benchmark_DIR; do
   if grep -q "^$needless" "$dir/CMakeCache.txt"; then
     echo "the lean build looked for $needless" >&2

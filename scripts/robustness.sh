@@ -7,37 +7,61 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+source scripts/configure.sh
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 export UBSAN_OPTIONS=print_stacktrace=1
 
-echo "== Fuzz targets, ${seconds} s each"
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-      -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_TESTS=OFF -DVOQ_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target voq_fuzz_player_image voq_fuzz_command_line voq_fuzz_song_file
-for target in player_image command_line song_file; do
+targets=(player_image command_line song_file)
+echo "== Fuzz targets, ${seconds} s each, ${jobs} at a time"
+configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+          -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_TESTS=OFF -DVOQ_BUILD_BENCHMARKS=OFF
+cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/voq_fuzz_}"
+
+# fuzz TARGET: runs the target from its seeds; its output goes to its log.
+fuzz() {
+  local target=$1
   # New inputs go to the build's corpus; the committed seeds and findings and
   # the songs made at build time are only read.
-  corpus=build-fuzz/corpus/$target
-  findings=build-fuzz/findings/$target
+  local corpus=build-fuzz/corpus/$target findings=build-fuzz/findings/$target
   mkdir -p "$corpus" "$findings"
-  inputs=("$corpus")
+  local inputs=("$corpus")
   for directory in fuzz/seeds/$target fuzz/findings/$target build-fuzz/fuzz/seeds/$target; do
-    [ -d "$directory" ] && inputs+=("$directory")
+    if [ -d "$directory" ]; then inputs+=("$directory"); fi
   done
+  "build-fuzz/fuzz/voq_fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" >"build-fuzz/$target.log" 2>&1
+}
+
+# Each target on a processor of its own, as many at a time as there are.
+declare -A running=()
+failed=()
+# Waits for one of the running targets to end.
+reap() {
+  local ended status=0
+  wait -n -p ended || status=$?
+  if [ "$status" -ne 0 ]; then failed+=("${running[$ended]}"); fi
+  unset "running[$ended]"
+}
+for target in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do reap; done
+  fuzz "$target" &
+  running[$!]=$target
+done
+while [ ${#running[@]} -gt 0 ]; do reap; done
+for target in "${targets[@]}"; do
   echo "-- $target"
-  if ! "build-fuzz/fuzz/voq_fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-         -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" >"build-fuzz/$target.log" 2>&1; then
-    tail -n 60 "build-fuzz/$target.log"
-    echo "robustness: the fuzz target $target made a finding; the input is in $findings/" >&2
-    exit 1
-  fi
   grep -E '^(#[0-9]+[[:space:]]+DONE|Done )' "build-fuzz/$target.log" || true
 done
+for target in "${failed[@]}"; do
+  tail -n 60 "build-fuzz/$target.log"
+  echo "robustness: the fuzz target $target made a finding; the input is in build-fuzz/findings/$target/" >&2
+done
+[ ${#failed[@]} -eq 0 ] || exit 1
 
 echo "== The test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-      -DVOQ_SANITIZE=ON -DVOQ_BUILD_BENCHMARKS=OFF >/dev/null
+configure build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+          -DVOQ_SANITIZE=ON -DVOQ_BUILD_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"

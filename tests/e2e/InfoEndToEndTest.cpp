@@ -1,8 +1,7 @@
 // info and --trace with the real programs, both ways to the port: what info
 // shows of the player of an image and of a player switched off; the trace of
 // a list, and of a get whose player is lost part-way, which holds every line
-// up to the loss. Each run reads the filesystem information through the
-// tracer (some five seconds): few runs.
+// up to the loss. By direct port access each run takes seconds: few runs.
 
 #include <gtest/gtest.h>
 

@@ -100,6 +100,9 @@ int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std:
     return StartFailureStatus(failure);
   }
   image.Sync();
+  if (!run.Served)
+    std::fprintf(stderr, "voqsim: the library was not loaded into '%s': none of its port traffic was served\n",
+                 options.Command.front().c_str());
   if (run.Refused) return RefusedStatus;
   return ReportViolations(run.Violations, run.ViolationCount, run.Status, stderr);
 }
