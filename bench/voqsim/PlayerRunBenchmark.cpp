@@ -82,18 +82,18 @@ std::uint64_t RunOnce(const std::vector<std::string>& command, const TBenchImage
   std::filesystem::remove_all(image.Copies, ignored);
   const voq::bench::TQuietStdout quiet;
   sim::TImageFile file(image.Path);
-  const sim::TPortWays ways{.Ppdev = ppdev, .DirectForRoot = false};
+  const sim::TMachine machine{.Base = voq::PortBase, .OtherPorts = {}, .Ways = {.Ppdev = ppdev, .DirectForRoot = false}};
   if (runner == TRunner::InProcess) {
-    const sim::TInProcessRun run = sim::RunInProcess(command, file, {}, voq::PortBase, ways, VOQSIM_INPROCESS_LIBRARY);
+    const sim::TInProcessRun run = sim::RunInProcess(command, file, {}, machine, VOQSIM_INPROCESS_LIBRARY);
     if (run.Status != 0 || run.ViolationCount != 0) throw std::runtime_error("voqcmdline failed under the player");
     return run.Instructions + run.Requests;
   }
   sim::TImagePlayer player(file.ChipsPresent(), file.PageArea(), {});
-  const sim::TMachineFiles machine(ppdev, voq::PortBase);
+  const sim::TMachineFiles files(ppdev, voq::PortBase);
   sim::TPortTracer tracer(command, {.Ports = {},
                                     .PinToOneCpu = true,
-                                    .DirectAccess = sim::DirectAccessRuleOf(ways),
-                                    .Machine = &machine});
+                                    .DirectAccess = sim::DirectAccessRuleOf(machine.Ways),
+                                    .Machine = &files});
   if (tracer.Serve(player) != 0 || player.Player().ViolationCount() != 0)
     throw std::runtime_error("voqcmdline failed under the player");
   return tracer.ServedInstructions() + tracer.ServedRequests();

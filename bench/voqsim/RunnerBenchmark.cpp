@@ -53,18 +53,18 @@ std::uint64_t RunProbe(const std::vector<std::string>& steps, TRunner runner, bo
   std::vector<std::string> command{VOQ_PORT_PROBE};
   command.insert(command.end(), steps.begin(), steps.end());
   sim::TImageFile file(image.Path);
-  const sim::TPortWays ways{.Ppdev = ppdev, .DirectForRoot = false};
+  const sim::TMachine machine{.Base = voq::PortBase, .OtherPorts = {}, .Ways = {.Ppdev = ppdev, .DirectForRoot = false}};
   if (runner == TRunner::InProcess) {
-    const sim::TInProcessRun run = sim::RunInProcess(command, file, {}, voq::PortBase, ways, VOQSIM_INPROCESS_LIBRARY);
+    const sim::TInProcessRun run = sim::RunInProcess(command, file, {}, machine, VOQSIM_INPROCESS_LIBRARY);
     if (run.Status != 0) throw std::runtime_error("the probe failed");
     return run.Instructions + run.Requests;
   }
   sim::TImagePlayer player(file.ChipsPresent(), file.PageArea(), {});
-  const sim::TMachineFiles machine(ppdev, voq::PortBase);
+  const sim::TMachineFiles files(ppdev, voq::PortBase);
   sim::TPortTracer tracer(command, {.Ports = {},
                                     .PinToOneCpu = runner == TRunner::PtracePinned,
-                                    .DirectAccess = sim::DirectAccessRuleOf(ways),
-                                    .Machine = &machine});
+                                    .DirectAccess = sim::DirectAccessRuleOf(machine.Ways),
+                                    .Machine = &files});
   if (tracer.Serve(player) != 0) throw std::runtime_error("the probe failed");
   return tracer.ServedInstructions() + tracer.ServedRequests();
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +148,38 @@ TEST_F(InfoEndToEnd, ATraceFileThatCannotBeCreatedEndsTheRunAtOnce) {
   EXPECT_EQ(run.Err, "voqcmdline: error: cannot create the trace file '" + (Dir / "missing" / "trace.txt").string() +
                          "': No such file or directory\n");
   EXPECT_EQ(run.Status, 1);
+}
+
+// A machine with two parallel ports, nothing on the first and the player on
+// the second: info finds no player on the port it takes, looks at the other,
+// says where the player answers and how to name it; and the player is there.
+TEST_F(InfoEndToEnd, InfoFindsThePlayerOnTheSecondPortOfTheMachine) {
+  const fs::path image = MakeImage();
+  const std::vector<std::string> machine{"--ppdev", "--base", "0xE010", "--other-port", "0x378"};
+  struct TCase {
+    std::string Name;
+    std::vector<std::string> Options;
+    std::string Way;
+  };
+  std::vector<TCase> cases = {{"through the ppdev devices", machine, "through its ppdev device"}};
+  if (geteuid() == 0) {
+    std::vector<std::string> direct = machine;
+    direct.push_back("--direct-for-root");
+    cases.push_back({"root by direct access", direct, "by direct access"});
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TProgramRun info = RunOnPlayer(image, c.Options, {VOQCMDLINE_PATH, "info"});
+    EXPECT_EQ(info.Out, "Port: 0x378 (/dev/parport0), " + c.Way + "\n"
+                        "Player: no answer (no valid status word in 11 attempts)\n"
+                        "Other ports:\n"
+                        "  /dev/parport1 at 0xE010: a player answers: use voqcmdline --port /dev/parport1\n");
+    EXPECT_EQ(info.Err, NoPlayer);
+    EXPECT_EQ(info.Status, 1);
+  }
+  const TProgramRun list = RunOnPlayer(image, machine, {VOQCMDLINE_PATH, "--port", "/dev/parport1", "list"});
+  EXPECT_EQ(list.Out, Listing());
+  EXPECT_EQ(list.Status, 0);
 }
 
 }  // namespace

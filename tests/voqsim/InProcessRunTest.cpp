@@ -34,15 +34,13 @@ struct TOutcome {
 };
 
 struct TSetting {
-  TPortWays Ways;
-  std::uint16_t Base = PortBase;
+  TMachine Machine;
   TPlayerFaults Faults;
 };
 
-TSetting On(TPortWays ways, std::uint16_t base = PortBase) {
+TSetting On(TPortWays ways, std::uint16_t base = PortBase, std::vector<std::uint16_t> others = {}) {
   TSetting setting;
-  setting.Ways = ways;
-  setting.Base = base;
+  setting.Machine = {.Base = base, .OtherPorts = std::move(others), .Ways = ways};
   return setting;
 }
 
@@ -60,7 +58,7 @@ class InProcessRunTest : public TEmptyImageTest {
     TImageFile image(Image());
     test::TCapturedStdout captured;
     const TInProcessRun run =
-        RunInProcess(Probe(steps), image, setting.Faults, setting.Base, setting.Ways, VOQSIM_INPROCESS_LIBRARY);
+        RunInProcess(Probe(steps), image, setting.Faults, setting.Machine, VOQSIM_INPROCESS_LIBRARY);
     outcome.Output = captured.Text();
     outcome.Status = run.Status;
     outcome.Violations = run.Violations;
@@ -74,7 +72,7 @@ class InProcessRunTest : public TEmptyImageTest {
     TImageFile image(Image());
     TImagePlayer player(image.ChipsPresent(), image.PageArea(), setting.Faults);
     test::TCapturedStdout captured;
-    outcome.Status = RunTraced(Probe(steps), player, setting.Base, setting.Ways);
+    outcome.Status = RunTraced(Probe(steps), player, setting.Machine);
     outcome.Output = captured.Text();
     for (const TViolation& violation : player.Player().Violations()) outcome.Violations.push_back(violation.Text());
     outcome.ViolationCount = player.Player().ViolationCount();
@@ -120,6 +118,21 @@ TEST_F(InProcessRunTest, ServesWhatThePtraceRunnerServesAndTheSameWay) {
        "stat char 99:0\nls parport0\ncat 57360\t0\ncreate 0\nls x.lock\nstat -2\nstat char 1:3\n"},
       {"a machine without the device", {"stat:/dev/parport0", "ls:/proc/sys/dev/parport", "exit:0"}, On(direct), 0,
        "stat -2\nls -2\n"},
+      {"a machine with two ports, the player on the second",
+       {"ls:/proc/sys/dev/parport", "cat:/proc/sys/dev/parport/parport0/base-addr",
+        "cat:/proc/sys/dev/parport/parport1/base-addr", "stat:/dev/parport1", "open:/dev/parport0", "ioctl:excl",
+        "ioctl:claim", "ioctl:wcontrol:8", "ioctl:rcontrol", "ioctl:rstatus", "ioctl:wdata:85", "open:/dev/parport1",
+        "ioctl:excl", "ioctl:claim", "ioctl:rstatus", "exit:0"},
+       On(ppdev, 0xE010, {0x378}),
+       0,
+       {}},
+      {"ports with nothing attached read back what was written and float high",
+       {"ioperm:378:3:1", "ioperm:278:3:1", "outb:278:a5", "outb:27a:4", "inb:278", "inb:279", "inb:27a", "inb:379",
+        "outb:37a:8", "exit:0"},
+       On(direct, 0x378, {0x278, 0x3BC}),
+       0,
+       "ioperm 0\nioperm 0\ninb 278 11223344556677a5\ninb 279 112233445566777f\ninb 27a 1122334455667704\n"
+       "inb 379 1122334455667706\n"},
       {"the device's requests with the driver's rules",
        {"open:/dev/parport0", "ioctl:rstatus", "ioctl:excl", "ioctl:claim", "ioctl:rstatus", "ioctl:wdata:d0",
         "ioctl0:wdata", "ioctl0:rstatus", "ioctl:release", "ioctl:wdata:d1", "ioperm:378:3:1"},
@@ -213,7 +226,7 @@ TEST_F(InProcessRunTest, ReportsAProgramThatCannotStart) {
   for (const auto& [program, error] : {std::pair{"/nonexistent/voqsim-test-program", std::errc::no_such_file_or_directory},
                                        std::pair{"/dev/null", std::errc::permission_denied}}) {
     try {
-      RunInProcess(std::vector<std::string>{program}, image, {}, PortBase, {}, VOQSIM_INPROCESS_LIBRARY);
+      RunInProcess(std::vector<std::string>{program}, image, {}, {}, VOQSIM_INPROCESS_LIBRARY);
       ADD_FAILURE() << program << " started";
     } catch (const std::system_error& failure) {
       EXPECT_EQ(failure.code(), error) << program;

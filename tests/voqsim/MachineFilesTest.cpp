@@ -58,25 +58,32 @@ std::string ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(MachineFiles, HoldTheKernelsPortAndDeviceWithPpdevAndGoWithTheRun) {
+TEST(MachineFiles, HoldTheKernelsPortsAndDevicesWithPpdevAndGoWithTheRun) {
   fs::path root;
   {
-    const TMachineFiles machine(true, 0xE010);
+    const std::vector<std::uint16_t> bases = {0xE010, 0x378};
+    const TMachineFiles machine(true, bases);
     root = machine.Root();
-    ASSERT_TRUE(machine.Device());
-    EXPECT_EQ(*machine.Device(), root / "dev/parport0");
-    EXPECT_EQ(machine.Redirect("/dev/parport0"), machine.Device()->string());
-    EXPECT_EQ(ReadFile(root / "proc/sys/dev/parport/parport0/base-addr"), "57360\t0\n");
-    // Everyone may use the device and the lock directory, as on a machine
+    // By the order of their addresses.
+    ASSERT_EQ(machine.Devices().size(), 2u);
+    EXPECT_EQ(machine.Devices()[0].File, root / "dev/parport0");
+    EXPECT_EQ(machine.Devices()[0].Base, 0x378);
+    EXPECT_EQ(machine.Devices()[1].File, root / "dev/parport1");
+    EXPECT_EQ(machine.Devices()[1].Base, 0xE010);
+    EXPECT_EQ(machine.Devices()[1].Minor, 1u);
+    EXPECT_EQ(machine.Redirect("/dev/parport1"), machine.Devices()[1].File.string());
+    EXPECT_EQ(ReadFile(root / "proc/sys/dev/parport/parport0/base-addr"), "888\t0\n");
+    EXPECT_EQ(ReadFile(root / "proc/sys/dev/parport/parport1/base-addr"), "57360\t0\n");
+    // Everyone may use the devices and the lock directory, as on a machine
     // whose user is in the lp group.
-    EXPECT_EQ(fs::status(*machine.Device()).permissions() & fs::perms::all, fs::perms(0666));
+    EXPECT_EQ(fs::status(machine.Devices()[1].File).permissions() & fs::perms::all, fs::perms(0666));
     EXPECT_EQ(fs::status(root / "run/lock").permissions(), fs::perms::all | fs::perms::sticky_bit);
     EXPECT_TRUE(fs::is_empty(root / "run/lock"));
   }
   EXPECT_FALSE(fs::exists(root));
 
   const TMachineFiles plain(false, 0x378);
-  EXPECT_FALSE(plain.Device());
+  EXPECT_TRUE(plain.Devices().empty());
   EXPECT_FALSE(fs::exists(plain.Root() / "dev"));
   EXPECT_FALSE(fs::exists(plain.Root() / "proc"));
   EXPECT_TRUE(fs::is_directory(plain.Root() / "run/lock"));

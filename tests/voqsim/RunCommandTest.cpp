@@ -21,7 +21,7 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
   EXPECT_FALSE(plain.Faults.Off);
   EXPECT_FALSE(plain.Faults.UnplugAfterPages);
   EXPECT_EQ(plain.Command, (std::vector<std::string>{"voqcmdline", "list"}));
-  EXPECT_EQ(plain.Base, 0x378);
+  EXPECT_EQ(plain.Machine.Base, 0x378);
 
   const TRunOptions full = Parse({"--off", "p.img", "--unplug-after", "12", "--", "prog", "--off", "--", "-x"});
   EXPECT_EQ(full.Image, "p.img");
@@ -31,17 +31,21 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
 
   EXPECT_EQ(Parse({"p.img", "--unplug-after=0", "--", "prog"}).Faults.UnplugAfterPages, 0u);
   EXPECT_EQ(Parse({"-", "--", "prog"}).Image, "-");
-  EXPECT_EQ(Parse({"p.img", "--base", "0xE010", "--", "prog"}).Base, 0xE010);
-  EXPECT_EQ(Parse({"--base=0xd010", "p.img", "--", "prog"}).Base, 0xD010);
-  EXPECT_EQ(Parse({"p.img", "--base", "632", "--", "prog"}).Base, 0x278);
+  EXPECT_EQ(Parse({"p.img", "--base", "0xE010", "--", "prog"}).Machine.Base, 0xE010);
+  EXPECT_EQ(Parse({"--base=0xd010", "p.img", "--", "prog"}).Machine.Base, 0xD010);
+  EXPECT_EQ(Parse({"p.img", "--base", "632", "--", "prog"}).Machine.Base, 0x278);
   EXPECT_FALSE(full.Faults.UnpluggedLines);
 
-  EXPECT_FALSE(plain.Ways.Ppdev);
-  EXPECT_FALSE(plain.Ways.DirectForRoot);
+  EXPECT_FALSE(plain.Machine.Ways.Ppdev);
+  EXPECT_FALSE(plain.Machine.Ways.DirectForRoot);
   const TRunOptions ppdev = Parse({"--ppdev", "p.img", "--direct-for-root", "--", "prog", "--ppdev"});
-  EXPECT_TRUE(ppdev.Ways.Ppdev);
-  EXPECT_TRUE(ppdev.Ways.DirectForRoot);
+  EXPECT_TRUE(ppdev.Machine.Ways.Ppdev);
+  EXPECT_TRUE(ppdev.Machine.Ways.DirectForRoot);
   EXPECT_EQ(ppdev.Command, (std::vector<std::string>{"prog", "--ppdev"}));
+
+  EXPECT_TRUE(plain.Machine.OtherPorts.empty());
+  EXPECT_EQ(Parse({"p.img", "--other-port", "0x278", "--other-port=0xE000", "--", "prog"}).Machine.OtherPorts,
+            (std::vector<std::uint16_t>{0x278, 0xE000}));
 
   EXPECT_EQ(plain.Runner, TRunner::Auto);
   EXPECT_EQ(Parse({"p.img", "--runner", "ptrace", "--", "prog"}).Runner, TRunner::Ptrace);
@@ -144,6 +148,14 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--flaky-exchanges", "--", "prog"},
        "--flaky-exchanges shapes the faults of a flaky cable; it needs --flaky"},
       {{"p.img", "--runner", "--", "prog"}, "--runner needs auto, in-process or ptrace"},
+      {{"p.img", "--other-port", "lpt2", "--", "prog"}, "--other-port needs a port address such as 0xE010, not 'lpt2'"},
+      {{"p.img", "--other-port", "0x379", "--", "prog"},
+       "--other-port adds up to three ports, each apart from the player's and the others"},
+      {{"p.img", "--base", "0xE010", "--other-port", "0xE000", "--other-port", "0xE002", "--", "prog"},
+       "--other-port adds up to three ports, each apart from the player's and the others"},
+      {{"p.img", "--other-port=0x278", "--other-port=0x3BC", "--other-port=0xE000", "--other-port=0xE010", "--",
+        "prog"},
+       "--other-port adds up to three ports, each apart from the player's and the others"},
       {{"p.img", "--runner", "fast", "--", "prog"}, "--runner needs auto, in-process or ptrace, not 'fast'"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
@@ -187,14 +199,14 @@ TEST(RunTraced, ServesThePortAtTheBaseAsThePortAt0x378) {
   TNotingPort port;
   const std::vector<std::string> command{VOQ_PORT_PROBE, "ioperm:E010:3:1", "outb:E010:D0",
                                          "outb:E012:8",  "inb:E011",        "exit:0"};
-  EXPECT_EQ(RunTraced(command, port, 0xE010), 0);
+  EXPECT_EQ(RunTraced(command, port, {.Base = 0xE010, .OtherPorts = {}, .Ways = {}}), 0);
   EXPECT_EQ(port.Accesses, (std::vector<std::string>{"out 888 208", "out 890 8", "in 889"}));
 
   // The port at 0x378 is not served then: the program dies as on a PC
   // without it.
   port.Accesses.clear();
   const std::vector<std::string> classic{VOQ_PORT_PROBE, "ioperm:378:3:1", "outb:378:D0"};
-  EXPECT_EQ(RunTraced(classic, port, 0xE010), 128 + SIGSEGV);
+  EXPECT_EQ(RunTraced(classic, port, {.Base = 0xE010, .OtherPorts = {}, .Ways = {}}), 128 + SIGSEGV);
   EXPECT_TRUE(port.Accesses.empty());
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -57,22 +58,22 @@ std::optional<std::string> MachinePath(const fs::path& root, std::string_view pa
   return std::nullopt;
 }
 
-void MakeDeviceStat(struct stat& fields) noexcept {
+void MakeDeviceStat(struct stat& fields, unsigned minor) noexcept {
   fields.st_mode = S_IFCHR | (fields.st_mode & 07777);
-  fields.st_rdev = makedev(TMachineFiles::DeviceMajor, TMachineFiles::DeviceMinor);
+  fields.st_rdev = makedev(TMachineFiles::DeviceMajor, minor);
   fields.st_size = 0;
   fields.st_blocks = 0;
 }
 
-void MakeDeviceStatx(struct statx& fields) noexcept {
+void MakeDeviceStatx(struct statx& fields, unsigned minor) noexcept {
   fields.stx_mode = static_cast<std::uint16_t>(S_IFCHR | (fields.stx_mode & 07777));
   fields.stx_rdev_major = TMachineFiles::DeviceMajor;
-  fields.stx_rdev_minor = TMachineFiles::DeviceMinor;
+  fields.stx_rdev_minor = minor;
   fields.stx_size = 0;
   fields.stx_blocks = 0;
 }
 
-TMachineFiles::TMachineFiles(bool ppdev, std::uint16_t base) {
+TMachineFiles::TMachineFiles(bool ppdev, std::span<const std::uint16_t> bases) {
   std::string name = (fs::temp_directory_path() / "voqsim-machine-XXXXXX").string();
   if (::mkdtemp(name.data()) == nullptr)
     throw fs::filesystem_error("cannot make the machine's directory", name, std::error_code(errno, std::generic_category()));
@@ -85,14 +86,20 @@ TMachineFiles::TMachineFiles(bool ppdev, std::uint16_t base) {
     fs::create_directories(locks);
     fs::permissions(locks, fs::perms::all | fs::perms::sticky_bit);
     if (ppdev) {
-      const fs::path port = Directory / "proc/sys/dev/parport/parport0";
-      fs::create_directories(port);
-      std::ofstream(port / "base-addr") << base << "\t0\n";
+      std::vector<std::uint16_t> ordered(bases.begin(), bases.end());
+      std::sort(ordered.begin(), ordered.end());
       fs::create_directories(Directory / "dev");
-      DeviceFile = Directory / "dev/parport0";
-      std::ofstream{*DeviceFile};
-      fs::permissions(*DeviceFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+      for (unsigned minor = 0; minor < ordered.size(); ++minor) {
+        const std::string parport = "parport" + std::to_string(minor);
+        const fs::path port = Directory / "proc/sys/dev/parport" / parport;
+        fs::create_directories(port);
+        std::ofstream(port / "base-addr") << ordered[minor] << "\t0\n";
+        const fs::path device = Directory / "dev" / parport;
+        std::ofstream{device};
+        fs::permissions(device, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        DeviceFiles.push_back({device, ordered[minor], minor});
+      }
     }
   } catch (...) {
     std::error_code ignored;

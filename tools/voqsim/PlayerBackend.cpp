@@ -27,6 +27,31 @@ TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, std::span<std::uint8_t> pa
   }
 }
 
+void TMachineBackend::Out(std::uint16_t port, std::uint8_t value) {
+  const auto found = Served.Find(port, 1);
+  if (!found) return Player.Out(port, value);  // no port of the machine's: the player says so
+  const std::size_t range = *found;
+  const std::uint16_t first = Served.All()[range].First;
+  if (range == 0) {
+    Player.Out(static_cast<std::uint16_t>(PortBase + (port - first)), value);
+  } else if (port == first) {
+    Latches[range].Data = value;
+  } else if (port == first + 2) {
+    Latches[range].Control = value;
+  }
+}
+
+std::uint8_t TMachineBackend::In(std::uint16_t port) {
+  const auto found = Served.Find(port, 1);
+  if (!found) return Player.In(port);
+  const std::size_t range = *found;
+  const std::uint16_t first = Served.All()[range].First;
+  if (range == 0) return Player.In(static_cast<std::uint16_t>(PortBase + (port - first)));
+  if (port == first) return Latches[range].Data;
+  if (port == first + 2) return Latches[range].Control;
+  return NothingAttached;
+}
+
 int ReportViolations(std::span<const std::string> kept, std::uint64_t count, int programStatus, std::FILE* out) {
   if (count == 0) return programStatus;
   for (const std::string& violation : kept) std::fprintf(out, "voqsim: protocol violation at %s\n", violation.c_str());

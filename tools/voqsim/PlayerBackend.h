@@ -5,13 +5,16 @@
 // through ptrace) use it.
 
 #include <cstdint>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "ImageFile.h"
+#include "MachinePorts.h"
 #include "port/PortBackend.h"
 #include "sim/FlashChips.h"
 #include "sim/VirtualPlayer.h"
@@ -67,21 +70,29 @@ class TImagePlayer final : public TPortBackend {
   TVirtualPlayer Model;
 };
 
-// The program's port at some base address, seen by a backend that answers on
-// the registers of the port at 0x378.
-class TRelocatedPort final : public TPortBackend {
+// The machine's ports behind one backend, at their own addresses: the
+// accesses to the player's port (the first of the served ports) reach player
+// as those of the port at 0x378 (same order, same offsets); every other port
+// has nothing attached, its status lines floating high (the register reads
+// 0x7F), its data and control registers reading back what was written last.
+class TMachineBackend final : public TPortBackend {
  public:
-  TRelocatedPort(TPortBackend& port, std::uint16_t base) noexcept : Port(port), Base(base) {}
-  void Out(std::uint16_t port, std::uint8_t value) override { Port.Out(Served(port), value); }
-  std::uint8_t In(std::uint16_t port) override { return Port.In(Served(port)); }
+  static constexpr std::uint8_t NothingAttached = TVirtualPlayer::LinesHigh;
+
+  TMachineBackend(TPortBackend& player, TServedPorts served) : Player(player), Served(std::move(served)) {}
+  void Out(std::uint16_t port, std::uint8_t value) override;
+  std::uint8_t In(std::uint16_t port) override;
 
  private:
-  std::uint16_t Served(std::uint16_t port) const noexcept {
-    return static_cast<std::uint16_t>(PortBase + (port - Base));
-  }
+  // The register latches of the ports with nothing attached.
+  struct TLatches {
+    std::uint8_t Data = 0;
+    std::uint8_t Control = 0;
+  };
 
-  TPortBackend& Port;
-  std::uint16_t Base;
+  TPortBackend& Player;
+  TServedPorts Served;
+  std::array<TLatches, TServedPorts::MaxRanges> Latches{};
 };
 
 // Writes each protocol violation the player saw to out (the texts kept, and

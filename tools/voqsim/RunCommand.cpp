@@ -25,6 +25,7 @@ constexpr std::string_view BackAfterOption = "--back-after";
 constexpr std::string_view FlakyOption = "--flaky";
 constexpr std::string_view SeedOption = "--seed";
 constexpr std::string_view RunnerOption = "--runner";
+constexpr std::string_view OtherPortOption = "--other-port";
 
 // The whole text as a number of type T, or a usage error: needs, then the text.
 template <typename T>
@@ -40,9 +41,10 @@ std::uint32_t PageCount(std::string_view text) {
   return Number<std::uint32_t>(text, "--unplug-after needs a number of pages");
 }
 
-std::uint16_t BaseAddress(std::string_view text) {
+std::uint16_t BaseAddress(std::string_view option, std::string_view text) {
   const auto name = ParsePortName(text);
-  if (!name || !name->Base) throw TUsageError("--base needs a port address such as 0xE010, not '" + std::string(text) + "'");
+  if (!name || !name->Base)
+    throw TUsageError(std::string(option) + " needs a port address such as 0xE010, not '" + std::string(text) + "'");
   return *name->Base;
 }
 
@@ -94,7 +96,7 @@ constexpr int RefusedStatus = 4;
 int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std::string& library) {
   TInProcessRun run;
   try {
-    run = RunInProcess(options.Command, image, options.Faults, options.Base, options.Ways, library);
+    run = RunInProcess(options.Command, image, options.Faults, options.Machine, library);
   } catch (const std::system_error& failure) {
     std::fprintf(stderr, "voqsim: %s\n", failure.what());
     return StartFailureStatus(failure);
@@ -109,7 +111,7 @@ int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std:
 
 int RunTracedOnPlayer(const TRunOptions& options, TImageFile& image) {
   TImagePlayer player(image.ChipsPresent(), image.PageArea(), options.Faults);
-  const int status = RunTraced(options.Command, player, options.Base, options.Ways);
+  const int status = RunTraced(options.Command, player, options.Machine);
   image.Sync();
   return ReportViolations(player.Player(), status, stderr);
 }
@@ -125,9 +127,9 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
     if (arg == "--off") {
       options.Faults.Off = true;
     } else if (arg == "--ppdev") {
-      options.Ways.Ppdev = true;
+      options.Machine.Ways.Ppdev = true;
     } else if (arg == "--direct-for-root") {
-      options.Ways.DirectForRoot = true;
+      options.Machine.Ways.DirectForRoot = true;
     } else if (const auto pages = OptionValue(args, at, UnplugOption, "a number of pages")) {
       if (options.Faults.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
       options.Faults.UnplugAfterPages = PageCount(*pages);
@@ -141,7 +143,9 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       if (options.Faults.UnpluggedLines) throw TUsageError("--lines is given twice");
       options.Faults.UnpluggedLines = LinesValue(*lines);
     } else if (const auto base = OptionValue(args, at, BaseOption, "a port address")) {
-      options.Base = BaseAddress(*base);
+      options.Machine.Base = BaseAddress(BaseOption, *base);
+    } else if (const auto other = OptionValue(args, at, OtherPortOption, "a port address")) {
+      options.Machine.OtherPorts.push_back(BaseAddress(OtherPortOption, *other));
     } else if (const auto rate = OptionValue(args, at, FlakyOption, "a rate")) {
       options.Faults.FlakyRate = FlakyRate(*rate);
     } else if (const auto seed = OptionValue(args, at, SeedOption, "a seed")) {
@@ -170,6 +174,11 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
   if ((options.Faults.FlakySeed || options.Faults.FlakyExchanges) && !options.Faults.FlakyRate)
     throw TUsageError(std::string(options.Faults.FlakySeed ? "--seed" : "--flaky-exchanges") +
                       " shapes the faults of a flaky cable; it needs --flaky");
+  try {
+    options.Machine.Served();
+  } catch (const std::invalid_argument&) {
+    throw TUsageError("--other-port adds up to three ports, each apart from the player's and the others");
+  }
   if (at == args.size()) throw TUsageError("'--' must come before the program");
   if (++at == args.size()) throw TUsageError("no program given after '--'");
   options.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());

@@ -1,12 +1,13 @@
 #pragma once
 // voqsim run IMAGE [--off]
 //                [--unplug-after PAGES [--mid-page READS] [--back-after ACCESSES] [--lines high|low|VALUE]]
-//                [--base ADDRESS] [--flaky RATE [--seed N] [--flaky-exchanges]]
+//                [--base ADDRESS] [--other-port ADDRESS]... [--flaky RATE [--seed N] [--flaky-exchanges]]
 //                [--ppdev] [--direct-for-root] [--runner auto|in-process|ptrace] -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions, or its requests to the
 // port's ppdev device, served by the virtual player that holds IMAGE, on the
-// port at ADDRESS (0x378 unless given): in the program's own process when it
-// can be served there, else through ptrace.
+// port at ADDRESS (0x378 unless given), on a machine with other ports with
+// nothing attached when given: in the program's own process when it can be
+// served there, else through ptrace.
 
 #include <cstdint>
 #include <span>
@@ -31,8 +32,9 @@ enum class TRunner : std::uint8_t {
 struct TRunOptions {
   std::string Image;
   TPlayerFaults Faults;
-  std::uint16_t Base = PortBase;  // --base ADDRESS
-  TPortWays Ways;
+  // --base ADDRESS, --other-port ADDRESS (at most three), --ppdev,
+  // --direct-for-root.
+  TMachine Machine;
   TRunner Runner = TRunner::Auto;  // --runner
   std::vector<std::string> Command;  // PROGRAM [ARGS...]
 };

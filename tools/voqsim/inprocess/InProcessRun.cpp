@@ -159,17 +159,16 @@ std::optional<std::string> InProcessLibrary() {
 }
 
 TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& image, const TPlayerFaults& faults,
-                           std::uint16_t base, TPortWays ways, const std::string& library) {
+                           const TMachine& machine, const std::string& library) {
   if (command.empty()) throw std::invalid_argument("no program to run");
-  const TMachineFiles machine(ways.Ppdev, base);
+  const TMachineFiles files(machine.Ways.Ppdev, machine.Bases());
   const TSharedMemory memory;
   TSharedRun& run = memory.Get();
   run.Faults = faults;
   run.ChipsPresent = image.ChipsPresent();
   run.ImageFd = image.Descriptor();
-  run.Base = base;
-  run.Ways = ways;
-  PutText(run.MachineRoot, machine.Root().string());
+  PutMachine(run, machine);
+  PutText(run.MachineRoot, files.Root().string());
   PutText(run.Library, library);
 
   // Everything the child needs is made before the fork: after it, the child

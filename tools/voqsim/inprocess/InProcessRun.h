@@ -32,12 +32,13 @@ struct TInProcessRun {
 // when it cannot be found.
 std::optional<std::string> InProcessLibrary();
 
-// Runs the program with library loaded into it, on a machine of its own
-// (MachineFiles.h) offering the ways to the port given, its traffic to the
-// three registers at base served by a player holding the chips of image with
-// the faults given. Throws std::system_error when the program cannot be
-// started (errno of execvp: ENOENT, EACCES...) or the run cannot be set up.
+// Runs the program with library loaded into it, on machine, with its files
+// (MachineFiles.h): its traffic to the player's port is served by a player
+// holding the chips of image with the faults given, that to the machine's
+// other ports by ports with nothing attached (TMachineBackend). Throws
+// std::system_error when the program cannot be started (errno of execvp:
+// ENOENT, EACCES...) or the run cannot be set up.
 TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& image, const TPlayerFaults& faults,
-                           std::uint16_t base, TPortWays ways, const std::string& library);
+                           const TMachine& machine, const std::string& library);
 
 }  // namespace voq::sim

@@ -249,15 +249,15 @@ FILE* Opened(FILE* file, const TPath& path) {
 }
 
 int StatOfDevice(int result, struct stat* status) {
-  if (result == 0 && Served != nullptr && status != nullptr && Served->IsDevice(status->st_dev, status->st_ino))
-    MakeDeviceStat(*status);
+  if (result != 0 || Served == nullptr || status == nullptr) return result;
+  if (const auto minor = Served->DeviceMinor(status->st_dev, status->st_ino)) MakeDeviceStat(*status, *minor);
   return result;
 }
 
 int StatxOfDevice(int result, struct statx* status) {
-  if (result == 0 && Served != nullptr && status != nullptr &&
-      Served->IsDevice(makedev(status->stx_dev_major, status->stx_dev_minor), status->stx_ino))
-    MakeDeviceStatx(*status);
+  if (result != 0 || Served == nullptr || status == nullptr) return result;
+  if (const auto minor = Served->DeviceMinor(makedev(status->stx_dev_major, status->stx_dev_minor), status->stx_ino))
+    MakeDeviceStatx(*status, *minor);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -67,20 +68,24 @@ TServedProcess::TServedProcess(TSharedRun& shared)
     : Shared(shared),
       Area(shared.ImageFd, shared.ImageName),
       Player(shared.ChipsPresent, Area.Pages(), shared.Faults),
-      Port(Player, shared.Base),
-      Driver(Port, shared.Base, [this](TFileId file) { return Descriptors.contains(file); }),
-      Ports{shared.Base, PortCount},
+      Ports(MachineOf(shared).Served()),
+      Machine(Player, Ports),
       Rule(DirectAccessRuleOf(shared.Ways)),
       Root(shared.MachineRoot) {
   // The mapping keeps the image; the program sees no descriptor of voqsim's.
   ::close(shared.ImageFd);
-  if (shared.Ways.Ppdev) {
-    Device = Root + "/dev/parport0";
+  if (!shared.Ways.Ppdev) return;
+  // The devices as the machine's files hold them: parport0, 1, ... by the
+  // order of the ports' addresses.
+  std::vector<std::uint16_t> bases = MachineOf(shared).Bases();
+  std::sort(bases.begin(), bases.end());
+  for (unsigned minor = 0; minor < bases.size(); ++minor) {
+    const std::string file = Root + "/dev/parport" + std::to_string(minor);
     struct stat status {};
-    if (::syscall(SYS_newfstatat, AT_FDCWD, Device->c_str(), &status, 0) == 0) {
-      DeviceDevice = status.st_dev;
-      DeviceInode = status.st_ino;
-    }
+    if (::syscall(SYS_newfstatat, AT_FDCWD, file.c_str(), &status, 0) != 0) continue;
+    Devices.push_back({status.st_dev, status.st_ino, minor,
+                       std::make_unique<TPpdevDriver>(Machine, bases[minor],
+                                                      [this](TFileId open) { return Descriptors.contains(open); })});
   }
 }
 
@@ -116,68 +121,77 @@ std::optional<std::uint8_t> TServedProcess::ServePortInstruction(std::uintptr_t 
   const auto instruction = DecodePortInstruction(std::span(code).first(got));
   if (!instruction) return std::nullopt;
   const std::uint32_t port = PortOf(*instruction, rdx);
-  if (!Ports.Contains(port, instruction->Width) || !Permission.Allows(Ports, port, instruction->Width))
-    return std::nullopt;
+  const auto range = Ports.Find(port, instruction->Width);
+  if (!range || !Permission.Allows(Ports, *range, port, instruction->Width)) return std::nullopt;
   if (Child) Refuse("used a port instruction");
-  rax = CarryOutPortInstruction(*instruction, port, rax, Port);
+  rax = CarryOutPortInstruction(*instruction, port, rax, Machine);
   ++Instructions;
   Publish();
   return instruction->Length;
 }
 
 std::optional<long> TServedProcess::DeviceRequest(int fd, unsigned long request, std::uint64_t argument) {
-  if (!Device || KernelsOwnRequest(request)) return std::nullopt;
-  std::optional<TFileId> file = FileOf(fd);
-  if (!file) {
-    // A descriptor of the device that came another way than a path of the
+  if (Devices.empty() || KernelsOwnRequest(request)) return std::nullopt;
+  std::optional<TOpenDevice> open = OpenDeviceOf(fd);
+  if (!open) {
+    // A descriptor of a device that came another way than a path of the
     // machine's (a link from elsewhere, /proc/self/fd): known by its file.
-    struct stat status {};
-    if (!PpdevRequest(request) || !KernelStat(fd, status) || !IsDevice(status.st_dev, status.st_ino))
-      return std::nullopt;
-    file = NextFile++;
-    Track(fd, *file);
+    const auto device = PpdevRequest(request) ? DeviceOf(fd) : std::nullopt;
+    if (!device) return std::nullopt;
+    open = TOpenDevice{*device, NextFile++};
+    Track(fd, *open);
   }
-  if (Child) Refuse("made a request to the port's ppdev device");
+  if (Child) Refuse("made a request to a ppdev device");
   TProgramMemory memory;
-  const long result = Driver.Request(*file, static_cast<std::uint32_t>(request), argument, memory);
+  const long result =
+      Devices[open->Device].Driver->Request(open->File, static_cast<std::uint32_t>(request), argument, memory);
   ++Requests;
   Publish();
   return result;
 }
 
 void TServedProcess::Opened(int fd) {
-  struct stat status {};
-  if (fd >= 0 && Device && KernelStat(fd, status) && IsDevice(status.st_dev, status.st_ino)) Track(fd, NextFile++);
+  if (fd < 0) return;
+  if (const auto device = DeviceOf(fd)) Track(fd, {*device, NextFile++});
 }
 
 void TServedProcess::Duplicated(int from, int to) {
   if (from == to || to < 0) return;
   Closed(to);  // what was open there is closed first
-  if (const auto file = FileOf(from)) Track(to, *file);
+  if (const auto open = OpenDeviceOf(from)) Track(to, *open);
 }
 
 void TServedProcess::Closed(int fd) {
-  const auto file = FileOf(fd);
-  if (!file) return;
-  FileOfDescriptor[static_cast<std::size_t>(fd)] = 0;
-  const auto descriptors = Descriptors.find(*file);
+  const auto open = OpenDeviceOf(fd);
+  if (!open) return;
+  OpenDevices[static_cast<std::size_t>(fd)] = {};
+  const auto descriptors = Descriptors.find(open->File);
   if (descriptors != Descriptors.end() && --descriptors->second == 0) {
     Descriptors.erase(descriptors);
-    Driver.Close(*file);
+    Devices[open->Device].Driver->Close(open->File);
   }
 }
 
-std::optional<TServedProcess::TFileId> TServedProcess::FileOf(int fd) const noexcept {
-  if (fd < 0 || static_cast<std::size_t>(fd) >= FileOfDescriptor.size()) return std::nullopt;
-  const TFileId file = FileOfDescriptor[static_cast<std::size_t>(fd)];
-  if (file == 0) return std::nullopt;
-  return file;
+std::optional<TServedProcess::TOpenDevice> TServedProcess::OpenDeviceOf(int fd) const noexcept {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= OpenDevices.size()) return std::nullopt;
+  const TOpenDevice& open = OpenDevices[static_cast<std::size_t>(fd)];
+  if (open.File == 0) return std::nullopt;
+  return open;
 }
 
-void TServedProcess::Track(int fd, TFileId file) {
-  if (static_cast<std::size_t>(fd) >= FileOfDescriptor.size()) FileOfDescriptor.resize(static_cast<std::size_t>(fd) + 1);
-  FileOfDescriptor[static_cast<std::size_t>(fd)] = file;
-  ++Descriptors[file];
+std::optional<std::size_t> TServedProcess::DeviceOf(int fd) const noexcept {
+  struct stat status {};
+  if (Devices.empty() || !KernelStat(fd, status)) return std::nullopt;
+  for (std::size_t device = 0; device < Devices.size(); ++device) {
+    if (status.st_dev == Devices[device].FileDevice && status.st_ino == Devices[device].FileInode) return device;
+  }
+  return std::nullopt;
+}
+
+void TServedProcess::Track(int fd, TOpenDevice open) {
+  if (static_cast<std::size_t>(fd) >= OpenDevices.size()) OpenDevices.resize(static_cast<std::size_t>(fd) + 1);
+  OpenDevices[static_cast<std::size_t>(fd)] = open;
+  ++Descriptors[open.File];
 }
 
 std::optional<std::string> TServedProcess::MachinePathOf(int directory, const char* path) const {
@@ -200,8 +214,11 @@ std::optional<std::string> TServedProcess::MachinePathOf(int directory, const ch
   return MachinePath(Root, NormalPath(base, path));
 }
 
-bool TServedProcess::IsDevice(dev_t device, ino_t inode) const noexcept {
-  return Device && DeviceInode != 0 && device == DeviceDevice && inode == DeviceInode;
+std::optional<unsigned> TServedProcess::DeviceMinor(dev_t device, ino_t inode) const noexcept {
+  for (const TDevice& known : Devices) {
+    if (device == known.FileDevice && inode == known.FileInode) return known.Minor;
+  }
+  return std::nullopt;
 }
 
 void TServedProcess::Publish() noexcept {

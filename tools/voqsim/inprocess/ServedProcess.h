@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,9 @@ class TServedProcess {
   // none when it is no such instruction (the fault is the program's).
   std::optional<std::uint8_t> ServePortInstruction(std::uintptr_t rip, std::uint64_t& rax, std::uint64_t rdx);
 
-  // ioctl(fd, request, argument) on the machine's ppdev device, carried out by
-  // the driver: 0 or -errno; none when fd is no open file of the device.
+  // ioctl(fd, request, argument) on one of the machine's ppdev devices,
+  // carried out by its driver: 0 or -errno; none when fd is no open file of a
+  // device.
   std::optional<long> DeviceRequest(int fd, unsigned long request, std::uint64_t argument);
 
   // What the program does with its descriptors, as far as the device goes:
@@ -62,8 +64,9 @@ class TServedProcess {
   std::optional<std::string> MachinePathOf(int directory, const char* path) const;
   // The machine's directory.
   const std::string& MachineDirectory() const noexcept { return Root; }
-  // Whether a stat of a file tells of the file that stands for the device.
-  bool IsDevice(dev_t device, ino_t inode) const noexcept;
+  // The minor number of the device whose file a stat tells of; none when it
+  // tells of another file.
+  std::optional<unsigned> DeviceMinor(dev_t device, ino_t inode) const noexcept;
 
   // A process the program started: it has the player's state as it was, but
   // is not served (only the program's own process is).
@@ -76,26 +79,37 @@ class TServedProcess {
  private:
   using TFileId = TPpdevDriver::TFileId;
 
+  // A ppdev device of the machine: its file's identity and its driver.
+  struct TDevice {
+    dev_t FileDevice = 0;
+    ino_t FileInode = 0;
+    unsigned Minor = 0;
+    std::unique_ptr<TPpdevDriver> Driver;
+  };
+  // An open file of a device that a descriptor refers to.
+  struct TOpenDevice {
+    std::size_t Device = 0;
+    TFileId File = 0;  // 0: the descriptor is no device's
+  };
+
   bool MayUsePorts() const;
   // Tells voqsim of the traffic served and of any new violation.
   void Publish() noexcept;
-  std::optional<TFileId> FileOf(int fd) const noexcept;
-  void Track(int fd, TFileId file);
+  std::optional<TOpenDevice> OpenDeviceOf(int fd) const noexcept;
+  std::optional<std::size_t> DeviceOf(int fd) const noexcept;
+  void Track(int fd, TOpenDevice open);
 
   TSharedRun& Shared;
   TImagePageArea Area;
   TImagePlayer Player;
-  TRelocatedPort Port;
-  TPpdevDriver Driver;
-  TPortRange Ports;
+  TServedPorts Ports;
+  TMachineBackend Machine;
   TDirectAccessRule Rule;
   TIoPermission Permission;
   std::string Root;
-  std::optional<std::string> Device;  // the file that stands for the ppdev device
-  dev_t DeviceDevice = 0;
-  ino_t DeviceInode = 0;
-  std::vector<TFileId> FileOfDescriptor;  // 0: no file of the device
-  std::map<TFileId, unsigned> Descriptors;  // the descriptors of each open file of the device
+  std::vector<TDevice> Devices;
+  std::vector<TOpenDevice> OpenDevices;  // by descriptor
+  std::map<TFileId, unsigned> Descriptors;  // the descriptors of each open file of a device
   TFileId NextFile = 1;
   std::uint64_t Instructions = 0;
   std::uint64_t Requests = 0;

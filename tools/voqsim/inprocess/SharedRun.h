@@ -8,9 +8,12 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 
@@ -46,6 +49,8 @@ struct TSharedRun {
   int ImageFd = -1;                  // the image, open for reading and writing and locked
   std::uint16_t Base = PortBase;     // the player's port
   TPortWays Ways;
+  std::array<std::uint16_t, TServedPorts::MaxRanges - 1> OtherPorts{};  // the machine's others
+  std::uint8_t OtherPortCount = 0;
   char ImageName[TextSize] = {};     // for messages
   char MachineRoot[TextSize] = {};   // the machine's files (MachineFiles.h)
   char Library[TextSize] = {};       // the library's path, as LD_PRELOAD names it
@@ -65,5 +70,23 @@ struct TSharedRun {
   char ViolationTexts[TVirtualPlayer::MaxKeptViolations][ViolationTextSize] = {};
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+
+// What the run's memory says of the machine, and what voqsim puts there.
+inline TMachine MachineOf(const TSharedRun& run) {
+  TMachine machine;
+  machine.Base = run.Base;
+  machine.Ways = run.Ways;
+  machine.OtherPorts.assign(run.OtherPorts.begin(), run.OtherPorts.begin() + run.OtherPortCount);
+  return machine;
+}
+
+// Throws std::invalid_argument for a machine of more ports than it holds.
+inline void PutMachine(TSharedRun& run, const TMachine& machine) {
+  if (machine.OtherPorts.size() > run.OtherPorts.size()) throw std::invalid_argument("too many ports");
+  run.Base = machine.Base;
+  run.Ways = machine.Ways;
+  std::copy(machine.OtherPorts.begin(), machine.OtherPorts.end(), run.OtherPorts.begin());
+  run.OtherPortCount = static_cast<std::uint8_t>(machine.OtherPorts.size());
+}
 
 }  // namespace voq::sim::inprocess

@@ -307,12 +307,12 @@ bool MarkFile(pid_t pid, int fd, std::uint64_t mark) {
 
 // Makes the stat buffer filled for the machine's device file that of the
 // character device it stands for.
-void MakeStatOfDevice(pid_t pid, std::uint64_t buffer, bool statx) {
+void MakeStatOfDevice(pid_t pid, std::uint64_t buffer, bool statx, unsigned minor) {
   // Read, changed and written back whole.
   const auto change = [&](auto& fields, auto make) {
     std::span bytes(reinterpret_cast<std::uint8_t*>(&fields), sizeof fields);
     if (!ReadMemory(pid, buffer, bytes)) return;
-    make(fields);
+    make(fields, minor);
     WriteMemory(pid, buffer, bytes);
   };
   if (statx) {
@@ -407,14 +407,13 @@ TPortTracer::TCpuPin::~TCpuPin() {
 TPortTracer::TPortTracer(std::span<const std::string> command, TPortTracerOptions options)
     : Options(options), Pin(options.PinToOneCpu), NextMark(FirstMark) {
   if (command.empty()) throw std::invalid_argument("no program to run");
-  if (Options.Ports.Count == 0 || Options.Ports.Count > 64)
-    throw std::invalid_argument("the served ports must be 1 to 64 ports");
-  if (Options.Machine && Options.Machine->Device()) {
+  for (const TMachineDevice& device : Options.Machine ? Options.Machine->Devices() : std::vector<TMachineDevice>{}) {
     // The device's file as /proc shows it among a tracee's open files.
-    const TDescriptor own(::open(Options.Machine->Device()->c_str(), O_PATH | O_CLOEXEC));
+    const TDescriptor own(::open(device.File.c_str(), O_PATH | O_CLOEXEC));
     if (own.Get() < 0) ThrowErrno("cannot open the machine's device file");
-    DeviceFile = ReadOpenFile("/proc/self/fdinfo/" + std::to_string(own.Get()));
-    if (!DeviceFile) throw std::runtime_error("cannot read what /proc says of the machine's device file");
+    const auto file = ReadOpenFile("/proc/self/fdinfo/" + std::to_string(own.Get()));
+    if (!file) throw std::runtime_error("cannot read what /proc says of the machine's device file");
+    DeviceFiles.push_back(*file);
   }
   try {
     Start(command);
@@ -433,7 +432,7 @@ void TPortTracer::Start(std::span<const std::string> command) {
   argv.reserve(command.size() + 1);
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  auto filter = SyscallFilter(Options.Machine != nullptr, DeviceFile.has_value());
+  auto filter = SyscallFilter(Options.Machine != nullptr, !DeviceFiles.empty());
   const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   TPipe go;      // the tracer has attached: the child may exec
   TPipe report;  // a TStartFailure, or end of file once exec succeeded
@@ -482,18 +481,19 @@ void TPortTracer::Start(std::span<const std::string> command) {
 
 int TPortTracer::Serve(TPortBackend& backend) {
   Backend = &backend;
-  if (DeviceFile) {
-    Driver = std::make_unique<TPpdevDriver>(backend, Options.Ports.First,
-                                            [this](std::uint64_t mark) { return FileStillOpen(mark); });
+  for (std::size_t device = 0; device < DeviceFiles.size(); ++device) {
+    Drivers.push_back(std::make_unique<TPpdevDriver>(
+        backend, Options.Machine->Devices()[device].Base,
+        [this, device](std::uint64_t mark) { return FileStillOpen(device, mark); }));
   }
   struct TForget {
     TPortBackend*& Backend;
-    std::unique_ptr<TPpdevDriver>& Driver;
+    std::vector<std::unique_ptr<TPpdevDriver>>& Drivers;
     ~TForget() {
       Backend = nullptr;
-      Driver.reset();
+      Drivers.clear();
     }
-  } forget{Backend, Driver};
+  } forget{Backend, Drivers};
   while (!Tracees.empty()) Step(-1);
   return ExitStatusOf(ProgramStatus);
 }
@@ -629,7 +629,8 @@ void TPortTracer::OnSyscallExit(pid_t pid) {
   const TSyscallExit exit = *tracee.Exit;
   tracee.Exit.reset();
   user_regs_struct regs = Registers(pid);
-  if (exit.Form != TStatForm::None && regs.rax == 0) MakeStatOfDevice(pid, exit.Buffer, exit.Form == TStatForm::Statx);
+  if (exit.Form != TStatForm::None && regs.rax == 0)
+    MakeStatOfDevice(pid, exit.Buffer, exit.Form == TStatForm::Statx, exit.Minor);
   if (exit.Argument >= 0) {
     // The call's arguments are the program's registers, which it may still
     // count on.
@@ -670,18 +671,19 @@ bool TPortTracer::ServePath(pid_t pid, user_regs_struct& regs) {
   const int directory = call->Directory >= 0 ? static_cast<int>(Argument(regs, call->Directory)) : AT_FDCWD;
 
   TSyscallExit exit;
-  const auto statOfDevice = [&] {
+  const auto statOfDevice = [&](std::size_t device) {
     exit.Form = call->Form == 2 ? TStatForm::Statx : TStatForm::Stat;
     exit.Buffer = Argument(regs, call->Buffer);
+    exit.Minor = Options.Machine->Devices()[device].Minor;
   };
   if (path->empty()) {
     // The stat of the descriptor itself (AT_EMPTY_PATH).
-    if (call->Form != 0 && (Argument(regs, call->Flags) & AT_EMPTY_PATH) != 0 && IsDevice(pid, directory)) {
-      statOfDevice();
-      Tracees[pid].Exit = exit;
-      return true;
-    }
-    return false;
+    if (call->Form == 0 || (Argument(regs, call->Flags) & AT_EMPTY_PATH) == 0) return false;
+    const auto device = DeviceOf(pid, directory);
+    if (!device) return false;
+    statOfDevice(*device);
+    Tracees[pid].Exit = exit;
+    return true;
   }
   std::string base;
   if (!path->starts_with('/')) {
@@ -691,8 +693,10 @@ bool TPortTracer::ServePath(pid_t pid, user_regs_struct& regs) {
   }
   const std::string normal = NormalPath(base, *path);
   const std::optional<std::string> redirected = Options.Machine->Redirect(normal);
-  const auto& device = Options.Machine->Device();
-  if (call->Form != 0 && device && (redirected ? *redirected : normal) == device->string()) statOfDevice();
+  const auto& devices = Options.Machine->Devices();
+  for (std::size_t device = 0; device < devices.size(); ++device) {
+    if (call->Form != 0 && (redirected ? *redirected : normal) == devices[device].File.string()) statOfDevice(device);
+  }
   if (redirected) {
     // The new path goes below the stack pointer, past the red zone that the
     // code below it may use.
@@ -715,8 +719,9 @@ bool TPortTracer::ServePath(pid_t pid, user_regs_struct& regs) {
 
 bool TPortTracer::ServeDescriptorStat(pid_t pid, const user_regs_struct& regs) {
   // fstat(fd, buffer)
-  if (!IsDevice(pid, static_cast<int>(regs.rdi))) return false;
-  Tracees[pid].Exit = TSyscallExit{-1, 0, TStatForm::Stat, regs.rsi};
+  const auto device = DeviceOf(pid, static_cast<int>(regs.rdi));
+  if (!device) return false;
+  Tracees[pid].Exit = TSyscallExit{-1, 0, TStatForm::Stat, regs.rsi, Options.Machine->Devices()[*device].Minor};
   return true;
 }
 
@@ -727,7 +732,8 @@ void TPortTracer::ServeIoctl(pid_t pid, user_regs_struct& regs) {
   // The kernel's own requests on any descriptor never reach a driver.
   if (request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC) return;
   const std::optional<TOpenFile> file = ReadOpenFile(FdInfoPath(pid, fd));
-  if (!file || !IsDevice(*file) || !Driver) return;
+  const auto device = file ? DeviceOf(*file) : std::nullopt;
+  if (!device || *device >= Drivers.size()) return;
   std::uint64_t mark = file->Position;
   if (mark < FirstMark || mark >= NextMark) {
     // The file's first request: it gets its mark.
@@ -739,21 +745,24 @@ void TPortTracer::ServeIoctl(pid_t pid, user_regs_struct& regs) {
     ++NextMark;
   }
   TTraceeMemory memory(pid);
-  SkipSyscall(pid, regs, Driver->Request(mark, request, regs.rdx, memory));
+  SkipSyscall(pid, regs, Drivers[*device]->Request(mark, request, regs.rdx, memory));
   ++ServedDeviceRequests;
 }
 
-bool TPortTracer::IsDevice(const TOpenFile& file) const {
-  return DeviceFile && file.Inode == DeviceFile->Inode && file.MountId == DeviceFile->MountId;
+std::optional<std::size_t> TPortTracer::DeviceOf(const TOpenFile& file) const {
+  for (std::size_t device = 0; device < DeviceFiles.size(); ++device) {
+    if (file.Inode == DeviceFiles[device].Inode && file.MountId == DeviceFiles[device].MountId) return device;
+  }
+  return std::nullopt;
 }
 
-bool TPortTracer::IsDevice(pid_t pid, int fd) const {
-  if (!DeviceFile || fd < 0) return false;
+std::optional<std::size_t> TPortTracer::DeviceOf(pid_t pid, int fd) const {
+  if (DeviceFiles.empty() || fd < 0) return std::nullopt;
   const std::optional<TOpenFile> file = ReadOpenFile(FdInfoPath(pid, fd));
-  return file && IsDevice(*file);
+  return file ? DeviceOf(*file) : std::nullopt;
 }
 
-bool TPortTracer::FileStillOpen(std::uint64_t mark) const {
+bool TPortTracer::FileStillOpen(std::size_t device, std::uint64_t mark) const {
   for (const auto& [pid, tracee] : Tracees) {
     const std::string fds = ProcPath(pid, "fdinfo");
     DIR* directory = ::opendir(fds.c_str());
@@ -762,7 +771,7 @@ bool TPortTracer::FileStillOpen(std::uint64_t mark) const {
     while (const dirent* entry = ::readdir(directory)) {
       if (entry->d_name[0] == '.') continue;
       const std::optional<TOpenFile> file = ReadOpenFile(fds + "/" + entry->d_name);
-      if (file && file->Position == mark && IsDevice(*file)) {
+      if (file && file->Position == mark && DeviceOf(*file) == device) {
         found = true;
         break;
       }
@@ -802,9 +811,8 @@ bool TPortTracer::ServePortFault(pid_t pid) {
   if (!instruction) return false;
 
   const std::uint32_t port = PortOf(*instruction, regs.rdx);
-  if (!Options.Ports.Contains(port, instruction->Width) ||
-      !Tracees[pid].Permission.Allows(Options.Ports, port, instruction->Width))
-    return false;
+  const auto range = Options.Ports.Find(port, instruction->Width);
+  if (!range || !Tracees[pid].Permission.Allows(Options.Ports, *range, port, instruction->Width)) return false;
   regs.rax = CarryOutPortInstruction(*instruction, port, regs.rax, *Backend);
   regs.rip += instruction->Length;
   SetRegisters(pid, regs);

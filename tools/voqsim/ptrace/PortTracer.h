@@ -51,6 +51,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <sched.h>
 
@@ -63,7 +64,7 @@ class TMachineFiles;
 class TPpdevDriver;
 
 struct TPortTracerOptions {
-  TPortRange Ports;
+  TServedPorts Ports;
   // Runs the tracer and the program on one processor: each served
   // instruction is a round trip between the two, far cheaper when neither
   // has to wake another processor.
@@ -110,6 +111,7 @@ class TPortTracer {
     std::uint64_t Saved = 0;
     TStatForm Form = TStatForm::None;
     std::uint64_t Buffer = 0;
+    unsigned Minor = 0;  // the device's
   };
   struct TTracee {
     TIoPermission Permission;
@@ -151,9 +153,11 @@ class TPortTracer {
   bool ServeDescriptorStat(pid_t pid, const user_regs_struct& regs);
   void ServeIoctl(pid_t pid, user_regs_struct& regs);
   static std::optional<TOpenFile> ReadOpenFile(const std::string& fdinfo);
-  bool IsDevice(pid_t pid, int fd) const;
-  bool IsDevice(const TOpenFile& file) const;
-  bool FileStillOpen(std::uint64_t mark) const;
+  // Which of the machine's devices the open file is; none when it is no
+  // device.
+  std::optional<std::size_t> DeviceOf(pid_t pid, int fd) const;
+  std::optional<std::size_t> DeviceOf(const TOpenFile& file) const;
+  bool FileStillOpen(std::size_t device, std::uint64_t mark) const;
   bool ServePortFault(pid_t pid);
   void KillAll() noexcept;
 
@@ -166,8 +170,8 @@ class TPortTracer {
   std::unordered_set<pid_t> Unclaimed;  // stopped new tracees whose creator has not reported them yet
   TPortBackend* Backend = nullptr;
   std::uint64_t Served = 0;
-  std::optional<TOpenFile> DeviceFile;  // the machine's device, as /proc tells it of the tracer's own
-  std::unique_ptr<TPpdevDriver> Driver;  // while Serve() runs, with a device
+  std::vector<TOpenFile> DeviceFiles;  // the machine's devices, as /proc tells them of the tracer's own
+  std::vector<std::unique_ptr<TPpdevDriver>> Drivers;  // one a device, while Serve() runs
   std::uint64_t NextMark;
   std::uint64_t ServedDeviceRequests = 0;
 };

@@ -10,17 +10,18 @@
 
 namespace voq::sim {
 
-int RunTraced(std::span<const std::string> command, TPortBackend& port, std::uint16_t base, TPortWays ways) {
+int RunTraced(std::span<const std::string> command, TPortBackend& player, const TMachine& machine) {
   try {
-    const TMachineFiles machine(ways.Ppdev, base);
+    const TServedPorts served = machine.Served();
+    const TMachineFiles files(machine.Ways.Ppdev, machine.Bases());
     TPortTracerOptions options;
-    options.Ports.First = base;
-    options.Machine = &machine;
-    options.DirectAccess = DirectAccessRuleOf(ways);
+    options.Ports = served;
+    options.Machine = &files;
+    options.DirectAccess = DirectAccessRuleOf(machine.Ways);
     TPortTracer tracer(command, options);
-    TRelocatedPort relocated(port, base);
+    TMachineBackend backend(player, served);
     const TKeyboardSignalsIgnored keyboard;
-    return tracer.Serve(relocated);
+    return tracer.Serve(backend);
   } catch (const std::system_error& failure) {
     std::fprintf(stderr, "voqsim: %s\n", failure.what());
     return StartFailureStatus(failure);
