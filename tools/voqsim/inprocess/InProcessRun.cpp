@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -185,6 +186,7 @@ TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& ima
   std::array<int, 2> report{};
   if (::pipe2(report.data(), O_CLOEXEC) != 0) ThrowErrno("pipe2");
 
+  const pid_t voqsim = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(report[0]);
@@ -193,6 +195,8 @@ TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& ima
   }
   if (child == 0) {
     ::close(report[0]);
+    // The program goes with voqsim, as a traced one does.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != voqsim) ::_exit(127);
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       // Without the privilege to filter system calls, the filter may only be
       // set for a process that can gain no privileges.
