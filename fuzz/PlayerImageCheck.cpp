@@ -8,6 +8,7 @@
 #include "frontend/GetCommand.h"
 #include "frontend/ListCommand.h"
 #include "link/DeviceLink.h"
+#include "player/PageSource.h"
 #include "player/FilesystemLayout.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
@@ -68,13 +69,14 @@ TFinding CheckBackup(sim::TVirtualPlayer& player, test::TFakeClock& clock, const
   player.Replug();
   player.UnplugAfter(static_cast<std::uint32_t>(PagesPerBlock) + SongPageLimit);
   TVoqLink link{player, clock};
+  TPlayerPages pages{link};
   const std::filesystem::path folder = directory / "backup";
   std::filesystem::remove_all(folder);
   test::TStringConsole console;
   test::TStringConsole errors;
   bool failed = false;
   try {
-    RunBackupCommand(console, errors, link, folder.string());
+    RunBackupCommand(console, errors, pages, folder.string());
   } catch (const std::runtime_error&) {
     failed = true;
   } catch (...) {
@@ -106,11 +108,12 @@ TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesy
   player.SetRecordOperations(false);
   test::TFakeClock clock;
   TVoqLink link{player, clock};
+  TPlayerPages pages{link};
 
   test::TStringConsole listing;
   test::TStringConsole errors;
   try {
-    if (RunListCommand(listing, errors, link) != StatusSuccess) return "list: failed without a report";
+    if (RunListCommand(listing, errors, pages) != StatusSuccess) return "list: failed without a report";
   } catch (const std::runtime_error&) {
     // Damaged information, reported.
   } catch (...) {
@@ -133,7 +136,7 @@ TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesy
   bool failed = false;
   int status = StatusFailure;
   try {
-    status = RunGetCommand(copying, errors, link, slot, file.string());
+    status = RunGetCommand(copying, errors, pages, slot, file.string());
   } catch (const std::runtime_error&) {
     failed = true;
   } catch (...) {

@@ -5,10 +5,10 @@
 
 namespace voq {
 
-class TVoqLink;
+class TPageSource;
 
 // Returns the exit status. A damaged filesystem information ends list with a
 // TFilesystemError once every slot is listed.
-int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link);
+int RunListCommand(TConsole& console, TConsole& errors, TPageSource& pages);
 
 }  // namespace voq
