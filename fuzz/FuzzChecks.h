@@ -48,10 +48,11 @@ TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesy
 // directory: the command runs in a folder inside it, so that a backup into
 // ".." stays there too. The dispatch runs over an in-process virtual player
 // with three songs (slots 0, 7 and 59, the last one empty of bytes, all of
-// one name), and what it does is compared with the rules of the command line,
-// the song number read by ReadSongNumber: the exact error lines and usage
-// text, no port access for parameter errors, the file of a `get` holding the
-// song's bytes, the files of a `backup` holding every song's. Every argument
+// one name, on a player of four blocks), and what it does is compared with
+// the rules of the command line, the song number read by ReadSongNumber: the
+// exact error lines and usage text, no port access for parameter errors, the
+// file of a `get` holding the song's bytes, the files of a `backup` holding
+// every song's, the file of a `dump` an image (or refused). Every argument
 // is also read by TextToInteger and by ReadSongNumber, which must agree.
 TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesystem::path& directory);
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "frontend/CommandLine.h"
 #include "frontend/Console.h"
 #include "frontend/ProgramOptions.h"
+#include "image/FlashImage.h"
 #include "link/DeviceLink.h"
 #include "link/LinkClock.h"
+#include "player/ImagePageSource.h"
 #include "port/PortAccess.h"
 #include "port/Privileges.h"
 
@@ -25,11 +28,12 @@ int main(int argc, char** argv) {
     // are read while the rights of a setuid or setgid install are held: they
     // choose the port, and with those rights only one the kernel knows. The
     // rights are then given up for good, before anything else happens; a
-    // failure to do so ends the run here.
+    // failure to do so ends the run here. A run on an image (--image) does
+    // not touch the port at all, and opens the image with the user's rights.
     const voq::TProgramOptions options = voq::ReadProgramOptions(args);
     std::optional<voq::TPortPermission> permission;
     std::exception_ptr refused;
-    if (options.RunsCommand()) {
+    if (options.NeedsPort()) {
       try {
         permission = voq::RequestPortPermission(options.Port, voq::HasRaisedPrivileges());
       } catch (const std::exception&) {
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
     std::optional<voq::TVoqLink> link;
     const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
       if (!link) {
+        if (!permission) throw std::logic_error("the port was not taken for this run");
         // A second run on the port waits here, before it has touched the
         // port or created any file, until the first has ended.
         port = voq::OpenPlayerPort(*permission, [&](const std::string& line) { errors.WriteLine(line); });
@@ -65,7 +70,19 @@ int main(int argc, char** argv) {
       }
       return *link;
     };
-    return voq::RunCommandLine(options.Command, console, errors, openLink);
+    std::optional<voq::TFlashImage> image;
+    std::optional<voq::TImagePageSource> imagePages;
+    voq::TImageOpener openImage;
+    if (options.Image) {
+      openImage = [&]() -> voq::TPageSource& {
+        if (!imagePages) {
+          image.emplace(voq::TFlashImage::Open(*options.Image, voq::TFlashImage::TAccess::Read));
+          imagePages.emplace(*image);
+        }
+        return *imagePages;
+      };
+    }
+    return voq::RunCommandLine(options.Command, console, errors, openLink, openImage);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "voqcmdline: error: %s\n", failure.what());
   } catch (...) {

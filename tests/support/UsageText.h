@@ -15,10 +15,13 @@ inline const std::string Usage =
     "                   stored in the specified file.\n"
     "  backup <dir>   = copy every song into the folder dir, named as on the player.\n"
     "                   Songs already copied there are skipped.\n"
+    "  dump <image>   = read every page of the player into the image file, to work\n"
+    "                   on it with --image. Run again, it reads what is missing.\n"
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
     "Options:\n"
     "  -p, --port <p> = use port p, before the command: /dev/parportN or 0x378.\n"
     "  --verify       = read every page until its reads agree (twice or more).\n"
+    "  --image <file> = read the pages from an image made by dump, not the player.\n"
     "  -h, --help     = show this text.\n"
     "  --version      = show the program's name and version.\n";
 
