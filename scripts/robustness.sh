@@ -15,8 +15,9 @@ export UBSAN_OPTIONS=print_stacktrace=1
 echo "== Fuzz targets, ${seconds} s each"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_TESTS=OFF -DVOQ_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target voq_fuzz_player_image voq_fuzz_command_line voq_fuzz_song_file
-for target in player_image command_line song_file; do
+cmake --build build-fuzz -j "$jobs" --target voq_fuzz_player_image voq_fuzz_command_line voq_fuzz_song_file \
+      voq_fuzz_offline_image
+for target in player_image command_line song_file offline_image; do
   # New inputs go to the build's corpus; the committed seeds and findings and
   # the songs made at build time are only read.
   corpus=build-fuzz/corpus/$target
