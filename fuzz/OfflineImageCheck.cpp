@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CheckSupport.h"
+#include "CommandOutcome.h"
 #include "FuzzChecks.h"
 #include "frontend/BackupCommand.h"
 #include "frontend/CommandLine.h"
@@ -22,8 +23,6 @@
 namespace voq::fuzz {
 
 namespace {
-
-constexpr std::string_view CompletedLine = "Completed\n";
 
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
@@ -71,38 +70,16 @@ TFinding CheckOfflineImage(std::span<const std::uint8_t> input, const std::files
   TImagePageSource pages(*image);
 
   test::TStringConsole errors;
-  test::TStringConsole listing;
-  try {
-    if (RunListCommand(listing, errors, pages) != StatusSuccess) return "list: failed without a report";
-  } catch (const std::runtime_error&) {
-    // Damaged information, or block 0 not in the image: reported.
-  } catch (...) {
-    return "list: " + DescribeCurrentException();
-  }
-
+  if (const TFinding list = ListFinding(pages, errors)) return list;
   const auto slot = static_cast<std::int32_t>(input.size() % SlotCount);
-  const std::string name = "get " + std::to_string(slot);
   const std::filesystem::path file = directory / "song.mp3";
-  test::TStringConsole copying;
-  bool failed = false;
-  int status = StatusFailure;
-  try {
-    status = RunGetCommand(copying, errors, pages, slot, file.string());
-  } catch (const std::runtime_error&) {
-    failed = true;
-  } catch (...) {
-    return name + ": " + DescribeCurrentException();
-  }
-  const bool completed = copying.Text.ends_with(CompletedLine);
-  if ((failed || status != StatusSuccess) && copying.Text.find(CompletedLine) != std::string::npos)
-    return name + ": \"Completed\" over a failed copy";
-  if (!failed && status == StatusSuccess && !completed) return name + ": status 0 without \"Completed\"";
-  if (completed) {
-    std::error_code error;
-    const std::uint32_t size = TVoqFilesystem(pages).GetFileEntry(slot).FileSize;
-    if (std::filesystem::file_size(file, error) != size || error)
-      return name + ": completed with a file that is not the song's size";
-  }
+  const TCopyRun copy = RunCopy(pages, errors, slot, file);
+  if (copy.Finding) return copy.Finding;
+  // Only a copy that completed needs the song's size, and so a filesystem
+  // that loads.
+  const bool completed = copy.Output.ends_with("Completed\n");
+  const std::uint32_t size = completed ? TVoqFilesystem(pages).GetFileEntry(slot).FileSize : 0;
+  if (const TFinding finding = CopyFinding(copy, file, size)) return finding;
 
   test::TStringConsole backup;
   const std::filesystem::path folder = directory / "backup";
