@@ -5,7 +5,7 @@
 # each command takes: file names where it takes a file, folder names where it
 # takes a folder. The value of --port completes the ppdev devices and the base
 # addresses of the parallel ports the kernel lists, in hexadecimal as the
-# program accepts them.
+# program accepts them; the value of --image, file names.
 
 # What each command takes after its word, one kind per parameter: "file",
 # "folder", or "any" (nothing to offer). One line per command.
@@ -13,8 +13,9 @@ declare -gA _voqcmdline_commands=(
     [list]=''
     [get]='any file'
     [backup]='folder'
+    [dump]='file'
 )
-# The options that take no value; -p and --port take the port.
+# The options that take no value; -p and --port take the port, --image a file.
 declare -ga _voqcmdline_flags=(--verify -h --help --version)
 
 # The ppdev devices and the base addresses of the ports the kernel lists.
@@ -38,27 +39,34 @@ _voqcmdline() {
     # The options come first; the first other word, or the word after "--",
     # is the command word. bash splits "--port=VALUE" into "--port", "=" and
     # VALUE.
-    local at=1 ended=
+    local at=1 ended= value=ports
     while ((at < COMP_CWORD)); do
         case ${COMP_WORDS[at]} in
             --) ended=1; at=$((at + 1)); break ;;
-            -p) at=$((at + 2)) ;;
-            --port) if [[ ${COMP_WORDS[at + 1]} == = ]]; then at=$((at + 3)); else at=$((at + 2)); fi ;;
-            -p?* | --port=*) at=$((at + 1)) ;;
+            -p) value=ports; at=$((at + 2)) ;;
+            --port | --image)
+                if [[ ${COMP_WORDS[at]} == --image ]]; then value=file; else value=ports; fi
+                if [[ ${COMP_WORDS[at + 1]} == = ]]; then at=$((at + 3)); else at=$((at + 2)); fi ;;
+            -p?* | --port=* | --image=*) at=$((at + 1)) ;;
             *)
                 [[ " ${_voqcmdline_flags[*]} " == *" ${COMP_WORDS[at]} "* ]] || break
                 at=$((at + 1)) ;;
         esac
     done
     if ((at > COMP_CWORD)); then
-        # The value of --port.
+        # The value of --port or --image.
         if [[ $cur == = ]]; then cur=; fi
-        mapfile -t COMPREPLY < <(compgen -W "$(_voqcmdline_ports)" -- "$cur")
+        if [[ $value == file ]]; then
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        else
+            mapfile -t COMPREPLY < <(compgen -W "$(_voqcmdline_ports)" -- "$cur")
+        fi
         return
     fi
     if ((at == COMP_CWORD)); then
         if [[ $cur == -* && -z $ended ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "-p --port ${_voqcmdline_flags[*]}" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "-p --port --image ${_voqcmdline_flags[*]}" -- "$cur")
         else
             mapfile -t COMPREPLY < <(compgen -W "${!_voqcmdline_commands[*]}" -- "$cur")
         fi
