@@ -77,9 +77,14 @@ TFlashImage OpenImage(const std::string& path, const TPlayerIdentity& identity, 
   return image;
 }
 
-std::string GoodText(const TDumpTally& tally, const std::string& path) {
+// How far the image has come: of the pages of the dump once they are known
+// (block 0 read), else as the image holds them.
+std::string GoodText(const TDumpTally& tally, const TFlashImage& image) {
+  if (!tally.Planned) {
+    return "'" + image.Path() + "' holds " + std::to_string(image.Count(TPageState::Good)) + " pages read good";
+  }
   return std::to_string(tally.PagesGood) + " of " + std::to_string(tally.PagesInDump) + " pages are good in '" +
-         path + "'";
+         image.Path() + "'";
 }
 
 std::string FailureText(TPageState state) {
@@ -107,16 +112,16 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
   } catch (const std::system_error& failure) {
     progress.Finish();
     throw std::runtime_error("The dump stopped: " + std::string(failure.what()) + "; " +
-                             GoodText(dump.Tally(), path) + ": run dump again to continue");
+                             GoodText(dump.Tally(), image) + ": run dump again to continue");
   }
   progress.Finish();
   const TDumpTally& tally = dump.Tally();
   switch (outcome.End) {
     case TDumpEnd::PlayerLost:
-      throw std::runtime_error("The dump stopped: " + outcome.Lost + "; " + GoodText(tally, path) +
+      throw std::runtime_error("The dump stopped: " + outcome.Lost + "; " + GoodText(tally, image) +
                                ": run dump again to continue");
     case TDumpEnd::Interrupted:
-      errors.WriteLine("Dump interrupted: " + GoodText(tally, path) + ": run dump again to continue");
+      errors.WriteLine("Dump interrupted: " + GoodText(tally, image) + ": run dump again to continue");
       return StatusFailure;
     case TDumpEnd::Complete:
     case TDumpEnd::PagesFailed:

@@ -50,8 +50,6 @@ class TPageSource {
   // Whether the pages read since the player was last asked came from it:
   // asks it once more. None when they did.
   virtual TPageFault ConfirmPresent() = 0;
-  // The link of a live player, for what its checks found; none for an image.
-  virtual const TVoqLink* Link() const noexcept { return nullptr; }
 
  protected:
   TPageSource() = default;
@@ -71,7 +69,6 @@ class TPlayerPages final : public TPageSource {
   TPageFault ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) override;
   std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) override;
   TPageFault ConfirmPresent() override;
-  const TVoqLink* Link() const noexcept override { return &PlayerLink; }
 
  private:
   TVoqLink& PlayerLink;
