@@ -1,6 +1,7 @@
 #include "image/FlashImage.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -262,10 +263,16 @@ void TFlashImage::StorePage(std::uint32_t linear, std::span<const std::uint8_t, 
                             TPageState state) {
   if (linear >= ImagePageCount) throw std::out_of_range("page " + std::to_string(linear) + " lies outside the image");
   CheckNotGood(linear);
-  std::array<std::uint8_t, ImagePageBytes> stored;
-  std::ranges::copy(bytes, stored.begin());
-  Complement(stored);
-  WriteAll(Fd, stored, PageOffset(linear), Name);
+  // An erased page is stored as zeros: a hole, where the file system can
+  // make one, so that an image takes little more room than its data.
+  const bool erased = std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0xFF; });
+  if (!erased || ::fallocate(Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(PageOffset(linear)),
+                             static_cast<off_t>(ImagePageBytes)) != 0) {
+    std::array<std::uint8_t, ImagePageBytes> stored;
+    std::ranges::copy(bytes, stored.begin());
+    Complement(stored);
+    WriteAll(Fd, stored, PageOffset(linear), Name);
+  }
   Unsynced = true;
   Change(linear, state);
 }

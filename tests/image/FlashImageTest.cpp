@@ -123,6 +123,24 @@ TEST_F(FlashImageTest, TheMapFollowsThePages) {
   EXPECT_EQ(bytes, Pattern(7));
 }
 
+// Erased pages stored (the free blocks of a player) stay holes, and an
+// erased page stored over bytes reads erased.
+TEST_F(FlashImageTest, ErasedPagesStoredTakeNoRoom) {
+  TBytes erased;
+  erased.fill(0xFF);
+  TFlashImage image = TFlashImage::Create(Path, SomePlayer());
+  image.StorePage(20, Pattern(9), TPageState::Unsettled);
+  image.StorePage(20, erased, TPageState::Good);
+  for (std::uint32_t linear = 1000; linear < 3000; ++linear) image.StorePage(linear, erased, TPageState::Good);
+  image.Flush();
+  TBytes bytes;
+  image.ReadPage(20, bytes);
+  EXPECT_EQ(bytes, erased);
+  struct stat status {};
+  ASSERT_EQ(stat(Path.c_str(), &status), 0);
+  EXPECT_LT(status.st_blocks * 512, 1 << 20) << "2000 erased pages took room";
+}
+
 TEST_F(FlashImageTest, FilesThatAreNoImageOfThisFormatOrAreDamagedAreRefused) {
   TFlashImage::Create(Path, SomePlayer());
   const std::string header = FileBytes(Path, 0, ImageHeaderSize);
