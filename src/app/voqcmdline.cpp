@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     std::optional<voq::TVoqLink> link;
     const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
       if (!link) {
-        if (!permission) throw std::logic_error("the port was not taken for this run");
+        // A command that needs the player itself, run on an image.
+        if (!permission) throw std::runtime_error("this command reads the player itself: --image cannot be given with it");
         // A second run on the port waits here, before it has touched the
         // port or created any file, until the first has ended.
         port = voq::OpenPlayerPort(*permission, [&](const std::string& line) { errors.WriteLine(line); });
