@@ -18,6 +18,7 @@
 #include "frontend/GetCommand.h"
 #include "link/DeviceLink.h"
 #include "link/LinkClock.h"
+#include "player/PageSource.h"
 #include "player/Timestamp.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
@@ -59,6 +60,7 @@ class TFullPlayer {
   voq::sim::TVirtualPlayer Player{Flash};
   voq::TSystemClock Clock;
   voq::TVoqLink Link{Player, Clock};
+  voq::TPlayerPages Pages{Link};
 };
 
 // The folder of the copies: in memory where the system offers it, so that
@@ -85,7 +87,7 @@ void BM_Backup(benchmark::State& state) {
     state.ResumeTiming();
     const std::size_t before = voq::bench::HeapInUse();
     voq::bench::ResetHeapPeak();
-    if (voq::RunBackupCommand(console, console, player.Link, folder.string()) != 0) {
+    if (voq::RunBackupCommand(console, console, player.Pages, folder.string()) != 0) {
       state.SkipWithError("backup failed");
       break;
     }
@@ -96,7 +98,7 @@ void BM_Backup(benchmark::State& state) {
 
   // One get of each song, for the traffic it takes.
   const std::uint64_t getsBefore = player.Player.AccessCount();
-  for (std::int32_t slot = 0; slot < songs; ++slot) voq::RunGetCommand(console, console, player.Link, slot, "/dev/null");
+  for (std::int32_t slot = 0; slot < songs; ++slot) voq::RunGetCommand(console, console, player.Pages, slot, "/dev/null");
   const std::uint64_t gets = player.Player.AccessCount() - getsBefore;
 
   if (player.Player.ViolationCount() != 0) state.SkipWithError("protocol violation");

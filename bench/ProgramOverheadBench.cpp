@@ -16,6 +16,7 @@
 #include "frontend/GetCommand.h"
 #include "link/DeviceLink.h"
 #include "link/LinkClock.h"
+#include "player/PageSource.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"
@@ -76,12 +77,13 @@ void BM_GetSong(benchmark::State& state) {
   player.SetRecordOperations(false);
   voq::TSystemClock clock;
   voq::TVoqLink link(player, clock);
+  voq::TPlayerPages pages(link);
   TNullConsole console;
   std::size_t peak = 0;
   for (auto _ : state) {
     const std::size_t before = voq::bench::HeapInUse();
     voq::bench::ResetHeapPeak();
-    voq::RunGetCommand(console, console, link, 0, "/dev/null");
+    voq::RunGetCommand(console, console, pages, 0, "/dev/null");
     peak = std::max(peak, voq::bench::HeapPeak() - before);
   }
   if (player.ViolationCount() != 0) state.SkipWithError("protocol violation");

@@ -18,6 +18,7 @@
 #include "link/DeviceLink.h"
 #include "link/LinkClock.h"
 #include "player/Filesystem.h"
+#include "player/PageSource.h"
 #include "player/PlayerConnection.h"
 #include "player/SongStream.h"
 #include "sim/FlashChips.h"
@@ -59,8 +60,9 @@ void Copy(benchmark::State& state, voq::TReadCheck check, double rate) {
     voq::TVoqLink link(player, clock, check);  // a run of its own
     try {
       if (!voq::ConnectToPlayer(link)) throw std::runtime_error("no player");
-      voq::TVoqFilesystem filesystem(link);
-      voq::TVoqStream stream(link, filesystem, 0);
+      voq::TPlayerPages pages(link);
+      voq::TVoqFilesystem filesystem(pages);
+      voq::TVoqStream stream(pages, filesystem, 0);
       for (std::size_t done = 0; done < SongSize; done += voq::BlockSize) {
         stream.Read(std::span(copy).subspan(done, voq::BlockSize));
       }

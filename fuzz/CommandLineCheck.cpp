@@ -12,8 +12,10 @@
 #include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
 #include "frontend/SongNumber.h"
+#include "image/FlashImage.h"
 #include "link/DeviceLink.h"
 #include "player/FilesystemLayout.h"
+#include "player/PageSource.h"
 #include "player/Timestamp.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
@@ -42,9 +44,10 @@ std::vector<std::uint8_t> SongBytes(const TSong& song) {
   return bytes;
 }
 
-// The player every command line runs on.
+// The player every command line runs on: four blocks, the rest absent, so
+// that a dump of it is short.
 void LayOutSongs(sim::TFlashChips& flash) {
-  TFilesystemInfo info = sim::EmptyFilesystem(sim::MaxChips);
+  TFilesystemInfo info = sim::EmptyFilesystem(sim::MaxChips, 4);
   for (const TSong& song : Songs) {
     const auto blocks = static_cast<std::size_t>((song.Size + BlockSize - 1) / BlockSize);
     const std::vector<std::int32_t> chain = sim::TakeFreeBlocks(info, blocks);
@@ -69,6 +72,7 @@ struct TPlayer {
   sim::TVirtualPlayer Player{Flash};
   test::TFakeClock Clock;
   TVoqLink Link{Player, Clock};
+  TPlayerPages Pages{Link};
 };
 
 std::vector<std::string> SplitArguments(std::span<const std::uint8_t> input) {
@@ -114,7 +118,7 @@ std::optional<std::string> ParameterErrorOutput(const std::vector<std::string>& 
     if (args.size() != 1) return ParameterError("Too many parameters");
     return std::nullopt;
   }
-  if (command == "backup") {
+  if (command == "backup" || command == "dump") {
     if (args.size() != 2) return ParameterError("Incorrect number of parameters");
     return std::nullopt;
   }
@@ -231,6 +235,7 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
   test::TStringConsole console;
   test::TStringConsole errors;
   int status = -1;
+  bool refused = false;  // a dump refused the file it was given
   EmptyDirectory(directory);
   // The command runs a level down, so that a backup into ".." stays in directory too.
   const std::filesystem::path work = directory / "work";
@@ -238,6 +243,8 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
   try {
     const TWorkingDirectory inside(work);
     status = RunCommandLine(views, console, errors, openLink);
+  } catch (const TImageError&) {
+    refused = true;
   } catch (...) {
     return ShowArguments(args) + ": " + DescribeCurrentException();
   }
@@ -261,7 +268,7 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     TPlayer alone;
     test::TStringConsole listing;
     test::TStringConsole listingErrors;
-    const int listed = RunListCommand(listing, listingErrors, alone.Link);
+    const int listed = RunListCommand(listing, listingErrors, alone.Pages);
     if (console.Text != listing.Text) finding = shown + ": the listing differs from that of the list command";
     if (status != listed) finding = shown + ": ends with status " + std::to_string(status);
   } else if (LowerCase(args[0]) == "info") {
@@ -272,6 +279,15 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     const int reported = RunInfoCommand(report, reportErrors, [&]() -> TVoqLink& { return alone.Link; }, nullptr);
     if (console.Text != report.Text) finding = shown + ": what info shows differs from that of the info command";
     if (status != reported) finding = shown + ": ends with status " + std::to_string(status);
+  } else if (LowerCase(args[0]) == "dump") {
+    // A dump of the whole player into a new file, or a file refused as it
+    // is (a folder, a name already given, ...).
+    const std::filesystem::path image = work / args[1];
+    if (!refused && (status != StatusSuccess || !StartsAsPlayerImage(image))) {
+      finding = shown + ": the dump did not make an image (status " + std::to_string(status) + ")";
+    }
+  } else if (refused) {
+    finding = shown + ": " + args[0] + " threw an image error";
   } else if (LowerCase(args[0]) == "backup") {
     if (const TFinding backup = CheckBackup(args[1], console.Text, status, work)) finding = shown + ": " + *backup;
   } else if (const TFinding copy = CheckCopy(*ReadSongNumber(args[1]), args[2], console.Text, status, work)) {

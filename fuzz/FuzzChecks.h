@@ -42,16 +42,32 @@ inline constexpr std::size_t SlotSelectorOffset = 32768;
 inline constexpr std::uint32_t SongPageLimit = 72;
 TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesystem::path& directory);
 
+// A player image read in place of the player (--image), damaged in any way.
+// The input holds the first OfflineHeaderBytes bytes of the image's header
+// (the rest of the header zeros), then, for pages 0, 1, 2, ... of chip 0
+// on (OfflinePageLimit at most), one byte of the page map and the page's
+// 528 bytes (erased bytes where the input ends); every other page is not in
+// the image. Its length modulo 60 chooses the slot for `get`. The image
+// is written to a file of its full size in directory and opened as --image
+// opens it; then list, get of the chosen slot and backup run on it. A
+// finding: an exception that is no reported failure, "Completed" over a
+// failure, status 0 without "Completed", a copy that completes with a file
+// that is not the song's size, a backup that ends without its summary.
+inline constexpr std::size_t OfflineHeaderBytes = 64;
+inline constexpr std::uint32_t OfflinePageLimit = 4096;
+TFinding CheckOfflineImage(std::span<const std::uint8_t> input, const std::filesystem::path& directory);
+
 // The command line. The input is split at line feeds and NUL bytes (which
 // no argument can hold) into the arguments (without the program name); a "/"
 // in an argument becomes "_", so that every file the commands create lies in
 // directory: the command runs in a folder inside it, so that a backup into
 // ".." stays there too. The dispatch runs over an in-process virtual player
 // with three songs (slots 0, 7 and 59, the last one empty of bytes, all of
-// one name), and what it does is compared with the rules of the command line,
-// the song number read by ReadSongNumber: the exact error lines and usage
-// text, no port access for parameter errors, the file of a `get` holding the
-// song's bytes, the files of a `backup` holding every song's. Every argument
+// one name, on a player of four blocks), and what it does is compared with
+// the rules of the command line, the song number read by ReadSongNumber: the
+// exact error lines and usage text, no port access for parameter errors, the
+// file of a `get` holding the song's bytes, the files of a `backup` holding
+// every song's, the file of a `dump` an image (or refused). Every argument
 // is also read by TextToInteger and by ReadSongNumber, which must agree.
 TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesystem::path& directory);
 

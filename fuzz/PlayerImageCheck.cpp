@@ -2,12 +2,14 @@
 #include <stdexcept>
 
 #include "CheckSupport.h"
+#include "CommandOutcome.h"
 #include "FuzzChecks.h"
 #include "frontend/BackupCommand.h"
 #include "frontend/CommandLine.h"
 #include "frontend/GetCommand.h"
 #include "frontend/ListCommand.h"
 #include "link/DeviceLink.h"
+#include "player/PageSource.h"
 #include "player/FilesystemLayout.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
@@ -41,8 +43,6 @@ std::string ViolationFinding(const sim::TVirtualPlayer& player, const std::strin
   return text;
 }
 
-constexpr std::string_view CompletedLine = "Completed\n";
-
 // A name of a backup's file that shows correctly and is the song's: UTF-8
 // without control characters, and no temporary file left behind.
 std::optional<std::string> UnsafeName(const std::string& name) {
@@ -68,13 +68,14 @@ TFinding CheckBackup(sim::TVirtualPlayer& player, test::TFakeClock& clock, const
   player.Replug();
   player.UnplugAfter(static_cast<std::uint32_t>(PagesPerBlock) + SongPageLimit);
   TVoqLink link{player, clock};
+  TPlayerPages pages{link};
   const std::filesystem::path folder = directory / "backup";
   std::filesystem::remove_all(folder);
   test::TStringConsole console;
   test::TStringConsole errors;
   bool failed = false;
   try {
-    RunBackupCommand(console, errors, link, folder.string());
+    RunBackupCommand(console, errors, pages, folder.string());
   } catch (const std::runtime_error&) {
     failed = true;
   } catch (...) {
@@ -106,16 +107,10 @@ TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesy
   player.SetRecordOperations(false);
   test::TFakeClock clock;
   TVoqLink link{player, clock};
+  TPlayerPages pages{link};
 
-  test::TStringConsole listing;
   test::TStringConsole errors;
-  try {
-    if (RunListCommand(listing, errors, link) != StatusSuccess) return "list: failed without a report";
-  } catch (const std::runtime_error&) {
-    // Damaged information, reported.
-  } catch (...) {
-    return "list: " + DescribeCurrentException();
-  }
+  if (const TFinding list = ListFinding(pages, errors)) return list;
   if (player.ViolationCount() != 0) return ViolationFinding(player, "list");
 
   const std::int32_t slot =
@@ -128,30 +123,9 @@ TFinding CheckPlayerImage(std::span<const std::uint8_t> input, const std::filesy
   const std::filesystem::path file = directory / "song.mp3";
   std::filesystem::remove(file);
   player.UnplugAfter(static_cast<std::uint32_t>(PagesPerBlock) + SongPageLimit);
-  test::TStringConsole copying;
-  const std::string name = "get " + std::to_string(slot);
-  bool failed = false;
-  int status = StatusFailure;
-  try {
-    status = RunGetCommand(copying, errors, link, slot, file.string());
-  } catch (const std::runtime_error&) {
-    failed = true;
-  } catch (...) {
-    return name + ": " + DescribeCurrentException();
-  }
-  if (player.ViolationCount() != 0) return ViolationFinding(player, name);
-  const bool completed = copying.Text.ends_with(CompletedLine);
-  if ((failed || status != StatusSuccess) && copying.Text.find(CompletedLine) != std::string::npos)
-    return name + ": \"Completed\" over a failed copy";
-  if (!failed && status == StatusSuccess && !completed) return name + ": status 0 without \"Completed\"";
-  if (completed) {
-    std::error_code error;
-    const std::uintmax_t written = std::filesystem::file_size(file, error);
-    if (error) return name + ": completed without a file";
-    if (written != songSize)
-      return name + ": completed with a file of " + std::to_string(written) + " bytes for a song of " +
-             std::to_string(songSize) + " bytes";
-  }
+  const TCopyRun copy = RunCopy(pages, errors, slot, file);
+  if (player.ViolationCount() != 0) return ViolationFinding(player, copy.Name);
+  if (const TFinding finding = CopyFinding(copy, file, songSize)) return finding;
   std::filesystem::remove(file);
   return CheckBackup(player, clock, directory);
 }

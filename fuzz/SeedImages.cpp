@@ -1,9 +1,10 @@
 // Writes the seed inputs of the filesystem fuzz target into a directory:
 // players laid out as the tests lay them out, each as the 32768 bytes of its
 // filesystem information in flash order followed by the byte that chooses
-// the slot to copy.
+// the slot to copy; and, into a second one, those of the fuzz target of
+// player images read offline (FuzzChecks.h): dumps of small players.
 //
-//   voq_fuzz_seed_images DIRECTORY
+//   voq_fuzz_seed_images DIRECTORY OFFLINE_DIRECTORY
 
 #include <algorithm>
 #include <cstdio>
@@ -11,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "FuzzChecks.h"
+#include "image/ImageFormat.h"
 #include "player/FilesystemLayout.h"
 #include "player/Timestamp.h"
 #include "sim/FlashChips.h"
@@ -55,15 +59,56 @@ void WriteSeed(const std::filesystem::path& path, const TFilesystemInfo& info, s
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// A dump of the pages of chips up to page `pages` of chip 0, each with its
+// state (good unless failed names it), as CheckOfflineImage reads it; the
+// length chosen so that `get` copies slot.
+void WriteOfflineSeed(const std::filesystem::path& path, const sim::TFlashChips& chips, std::uint32_t pages,
+                      std::int32_t slot, std::optional<std::uint32_t> failed = {}) {
+  TPlayerIdentity identity;
+  identity.StatusByte = 0x55;
+  identity.FlashIds.fill(0x5AC3);
+  const TImageHeader header = EncodeImageHeader(identity);
+  std::string bytes(header.begin(), header.begin() + fuzz::OfflineHeaderBytes);
+  for (std::uint32_t linear = 0; linear < pages; ++linear) {
+    bytes.push_back(static_cast<char>(PageStateByte(linear == failed ? TPageState::Failed : TPageState::Good)));
+    const sim::TPage page = chips.Page(0, static_cast<std::uint16_t>(linear));
+    bytes.append(page.begin(), page.end());
+  }
+  // A page not read, cut short, to make up the length.
+  bytes.push_back(static_cast<char>(PageStateByte(TPageState::NotRead)));
+  while (bytes.size() % SlotCount != static_cast<std::size_t>(slot)) bytes.push_back('\xFF');
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void WriteOfflineSeeds(const std::filesystem::path& directory) {
+  std::filesystem::create_directories(directory);
+  TFilesystemInfo info = sim::EmptyFilesystem(sim::MaxChips, 3);
+  AddSong(info, 0, 1000);  // block 1, pages 64 and 65
+  AddSong(info, 4, 600);   // block 2, pages 128 and 129
+  sim::TFlashChips chips;
+  sim::StoreFilesystemInfo(chips, info);
+  std::vector<std::uint8_t> song(1000);
+  std::iota(song.begin(), song.end(), std::uint8_t{7});
+  sim::StoreSongData(chips, std::vector<std::int32_t>{1}, song);
+  song.resize(600);
+  sim::StoreSongData(chips, std::vector<std::int32_t>{2}, song);
+  WriteOfflineSeed(directory / "two_songs", chips, 130, 4);
+  WriteOfflineSeed(directory / "block_zero_only", chips, PagesPerBlock, 0);
+  WriteOfflineSeed(directory / "failed_page", chips, 130, 0, 65);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: voq_fuzz_seed_images DIRECTORY\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: voq_fuzz_seed_images DIRECTORY OFFLINE_DIRECTORY\n");
     return 2;
   }
   const std::filesystem::path directory = argv[1];
   std::filesystem::create_directories(directory);
+  WriteOfflineSeeds(argv[2]);
 
   WriteSeed(directory / "empty_player", sim::EmptyFilesystem(), 0);
 

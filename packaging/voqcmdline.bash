@@ -5,7 +5,7 @@
 # each command takes: file names where it takes a file, folder names where it
 # takes a folder. The value of --port completes the ppdev devices and the base
 # addresses of the parallel ports the kernel lists, in hexadecimal as the
-# program accepts them; the value of --trace completes file names.
+# program accepts them; the values of --trace and --image complete file names.
 
 # What each command takes after its word, one kind per parameter: "file",
 # "folder", or "any" (nothing to offer). One line per command.
@@ -14,8 +14,10 @@ declare -gA _voqcmdline_commands=(
     [get]='any file'
     [backup]='folder'
     [info]=''
+    [dump]='file'
 )
-# The options that take no value; -p and --port take the port, --trace a file.
+# The options that take no value; -p and --port take the port, --trace and
+# --image a file.
 declare -ga _voqcmdline_flags=(--verify -h --help --version)
 
 # The ppdev devices and the base addresses of the ports the kernel lists.
@@ -39,23 +41,25 @@ _voqcmdline() {
     # The options come first; the first other word, or the word after "--",
     # is the command word. bash splits "--port=VALUE" into "--port", "=" and
     # VALUE.
-    local at=1 ended= option=
+    local at=1 ended= option= value=ports
     while ((at < COMP_CWORD)); do
         option=${COMP_WORDS[at]}
         case $option in
             --) ended=1; at=$((at + 1)); break ;;
-            -p) at=$((at + 2)) ;;
-            --port | --trace) if [[ ${COMP_WORDS[at + 1]} == = ]]; then at=$((at + 3)); else at=$((at + 2)); fi ;;
-            -p?* | --port=* | --trace=*) at=$((at + 1)) ;;
+            -p) value=ports; at=$((at + 2)) ;;
+            --port | --trace | --image)
+                if [[ ${COMP_WORDS[at]} == --port ]]; then value=ports; else value=file; fi
+                if [[ ${COMP_WORDS[at + 1]} == = ]]; then at=$((at + 3)); else at=$((at + 2)); fi ;;
+            -p?* | --port=* | --trace=* | --image=*) at=$((at + 1)) ;;
             *)
                 [[ " ${_voqcmdline_flags[*]} " == *" ${COMP_WORDS[at]} "* ]] || break
                 at=$((at + 1)) ;;
         esac
     done
     if ((at > COMP_CWORD)); then
-        # The value of --port or --trace.
+        # The value of --port, --trace or --image.
         if [[ $cur == = ]]; then cur=; fi
-        if [[ $option == --trace ]]; then
+        if [[ $value == file ]]; then
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         else
@@ -65,7 +69,7 @@ _voqcmdline() {
     fi
     if ((at == COMP_CWORD)); then
         if [[ $cur == -* && -z $ended ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "-p --port --trace ${_voqcmdline_flags[*]}" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "-p --port --trace --image ${_voqcmdline_flags[*]}" -- "$cur")
         else
             mapfile -t COMPREPLY < <(compgen -W "${!_voqcmdline_commands[*]}" -- "$cur")
         fi

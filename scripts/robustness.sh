@@ -13,7 +13,7 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 export UBSAN_OPTIONS=print_stacktrace=1
 
-targets=(player_image command_line song_file)
+targets=(player_image command_line song_file offline_image)
 echo "== Fuzz targets, ${seconds} s each, ${jobs} at a time"
 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
           -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_TESTS=OFF -DVOQ_BUILD_BENCHMARKS=OFF

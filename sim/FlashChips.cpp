@@ -24,13 +24,34 @@ TFlashChips::TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> comp
   Mapped = complementedPages;
 }
 
+TFlashChips::TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages,
+                         std::span<std::uint8_t> pageStates)
+    : TFlashChips(chipsPresent, complementedPages) {
+  if (pageStates.size() != std::size_t{MaxChips} * PagesPerChip)
+    throw std::invalid_argument("the page map of the flash chips must hold all eight chips");
+  States = pageStates;
+}
+
+std::uint8_t* TFlashChips::PageToWrite(std::uint32_t key) const noexcept {
+  std::uint8_t* stored = MappedPage(key);
+  if (!Held(key)) {
+    std::fill_n(stored, PageBytes, std::uint8_t{0});
+    States[key] = PageStateByte(TPageState::Good);
+  }
+  return stored;
+}
+
 void TFlashChips::ReadPage(std::uint8_t chip, std::uint16_t page, TPage& bytes) const {
+  static const TPage erased = ErasedPage();
   if (!Mapped.empty()) {
+    if (!Held(Key(chip, page))) {
+      bytes = erased;
+      return;
+    }
     const std::uint8_t* stored = MappedPage(Key(chip, page));
     for (std::size_t i = 0; i < PageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(~stored[i]);
     return;
   }
-  static const TPage erased = ErasedPage();
   const auto found = Pages.find(Key(chip, page));
   bytes = found == Pages.end() ? erased : found->second;
 }
@@ -45,7 +66,7 @@ void TFlashChips::Program(std::uint8_t chip, std::uint16_t page,
                           std::span<const std::uint8_t, PageBytes> data) {
   if (!Mapped.empty()) {
     // Clearing a bit of the page sets it in the complement.
-    std::uint8_t* stored = MappedPage(Key(chip, page));
+    std::uint8_t* stored = PageToWrite(Key(chip, page));
     for (std::size_t i = 0; i < PageBytes; ++i) stored[i] = static_cast<std::uint8_t>(stored[i] | ~data[i]);
     if (OnProgrammed) OnProgrammed(chip, page, Page(chip, page));
     return;
@@ -59,7 +80,7 @@ void TFlashChips::Program(std::uint8_t chip, std::uint16_t page,
 void TFlashChips::Store(std::uint8_t chip, std::uint16_t page,
                         std::span<const std::uint8_t, PageBytes> data) {
   if (!Mapped.empty()) {
-    std::uint8_t* stored = MappedPage(Key(chip, page));
+    std::uint8_t* stored = PageToWrite(Key(chip, page));
     for (std::size_t i = 0; i < PageBytes; ++i) stored[i] = static_cast<std::uint8_t>(~data[i]);
     return;
   }
@@ -72,6 +93,7 @@ void TFlashChips::ForEachStoredPage(
   if (!Mapped.empty()) {
     for (std::uint32_t key = 0; key < std::uint32_t{MaxChips} * PagesPerChip; ++key) {
       const std::uint8_t* stored = MappedPage(key);
+      if (!Held(key)) continue;
       if (std::all_of(stored, stored + PageBytes, [](std::uint8_t byte) { return byte == 0; })) continue;
       visit(static_cast<std::uint8_t>(key / PagesPerChip), static_cast<std::uint16_t>(key % PagesPerChip),
             Page(static_cast<std::uint8_t>(key / PagesPerChip), static_cast<std::uint16_t>(key % PagesPerChip)));

@@ -2,8 +2,10 @@
 // The flash chips of the virtual player: up to eight NAND chips of 32768
 // pages of 528 bytes, held sparsely in memory, or in a page area that the
 // caller maps (a player image's, where every byte is stored as its
-// complement, so that a page never written is zeros). A page never stored
-// reads as erased (all 0xFF); programming a page can only clear bits.
+// complement, so that a page never written is zeros), with the image's page
+// map when it has one. A page never stored reads as erased (all 0xFF), and
+// so does a page that the map does not hold as read good; programming a page
+// can only clear bits.
 
 #include <array>
 #include <cstdint>
@@ -11,11 +13,13 @@
 #include <span>
 #include <unordered_map>
 
+#include "image/ImageFormat.h"
+
 namespace voq::sim {
 
-inline constexpr std::size_t PageBytes = 528;
-inline constexpr std::uint32_t PagesPerChip = 32768;
-inline constexpr std::uint8_t MaxChips = 8;
+inline constexpr std::size_t PageBytes = ImagePageBytes;
+inline constexpr std::uint32_t PagesPerChip = ImagePagesPerChip;
+inline constexpr std::uint8_t MaxChips = ImageChipPlaces;
 // The bytes of the pages of all eight chip places.
 inline constexpr std::size_t FlashBytes = std::size_t{MaxChips} * PagesPerChip * PageBytes;
 
@@ -31,6 +35,12 @@ class TFlashChips {
   // area is not owned and must outlive the chips. Throws
   // std::invalid_argument when it is not that size.
   TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages);
+  // The same with the image's page map, one state byte a page in the same
+  // order (TPageState): a page that it does not hold as read good reads
+  // erased, and becomes good as it is programmed or stored. Throws
+  // std::invalid_argument when the map is not that size.
+  TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages,
+              std::span<std::uint8_t> pageStates);
 
   std::uint8_t ChipsPresent() const noexcept { return Chips; }
   bool Present(std::uint8_t chip) const noexcept { return chip < Chips; }
@@ -59,10 +69,17 @@ class TFlashChips {
   }
 
   std::uint8_t* MappedPage(std::uint32_t key) const noexcept { return Mapped.data() + std::size_t{key} * PageBytes; }
+  // Whether the page area holds the page's bytes: always, without a map.
+  bool Held(std::uint32_t key) const noexcept {
+    return States.empty() || States[key] == PageStateByte(TPageState::Good);
+  }
+  // The page about to be written: a page that was not held is erased first.
+  std::uint8_t* PageToWrite(std::uint32_t key) const noexcept;
 
   std::uint8_t Chips;
   std::unordered_map<std::uint32_t, TPage> Pages;
   std::span<std::uint8_t> Mapped;  // the page area, when the chips are kept in one
+  std::span<std::uint8_t> States;  // its page map, when it has one
 };
 
 }  // namespace voq::sim

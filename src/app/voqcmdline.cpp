@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,11 @@
 #include "frontend/Console.h"
 #include "frontend/ProgramOptions.h"
 #include "frontend/TraceFile.h"
+#include "image/FlashImage.h"
 #include "link/DeviceLink.h"
 #include "link/LinkClock.h"
 #include "link/RunPorts.h"
+#include "player/ImagePageSource.h"
 #include "port/PortAccess.h"
 #include "port/Privileges.h"
 
@@ -50,12 +53,13 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
   // the kernel knows; a command that looks for the player on every port
   // (info, when no port is named) asks for every port the kernel lists. The
   // rights are then given up for good, before anything else happens; a
-  // failure to do so ends the run here.
+  // failure to do so ends the run here. A run on an image (--image) does not
+  // touch the port at all, and opens the image with the user's rights.
   const voq::TProgramOptions options = voq::ReadProgramOptions(args);
   std::optional<voq::TPortPermission> permission;
   std::optional<std::vector<voq::TPortPermission>> others;
   std::exception_ptr refused;
-  if (options.RunsCommand()) {
+  if (options.NeedsPort()) {
     try {
       permission = voq::RequestPortPermission(options.Port, voq::HasRaisedPrivileges());
       if (!options.Port && voq::LooksAtEveryPort(options.Command)) {
@@ -87,15 +91,34 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
     TraceRunStart(args);
   }
   if (refused) std::rethrow_exception(refused);
-  voq::LogPortPermission(*permission);
 
-  voq::TRunPorts ports(std::move(*permission), std::move(others), clock,
-                       options.Verify ? voq::TReadCheck::Verified : voq::TReadCheck::Once,
-                       // A second run on the port waits for it before it has
-                       // touched the port or created any file.
-                       [&](const std::string& line) { errors.WriteLine(line); });
-  const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& { return ports.OwnLink(); };
-  return voq::RunCommandLine(options.Command, console, errors, openLink, &ports);
+  std::optional<voq::TRunPorts> ports;
+  if (permission) {
+    voq::LogPortPermission(*permission);
+    ports.emplace(std::move(*permission), std::move(others), clock,
+                  options.Verify ? voq::TReadCheck::Verified : voq::TReadCheck::Once,
+                  // A second run on the port waits for it before it has
+                  // touched the port or created any file.
+                  [&](const std::string& line) { errors.WriteLine(line); });
+  }
+  const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
+    // A command that needs the player itself, run on an image.
+    if (!ports) throw std::runtime_error("this command reads the player itself: --image cannot be given with it");
+    return ports->OwnLink();
+  };
+  std::optional<voq::TFlashImage> image;
+  std::optional<voq::TImagePageSource> imagePages;
+  voq::TImageOpener openImage;
+  if (options.Image) {
+    openImage = [&]() -> voq::TPageSource& {
+      if (!imagePages) {
+        image.emplace(voq::TFlashImage::Open(*options.Image, voq::TFlashImage::TAccess::Read));
+        imagePages.emplace(*image);
+      }
+      return *imagePages;
+    };
+  }
+  return voq::RunCommandLine(options.Command, console, errors, openLink, ports ? &*ports : nullptr, openImage);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "frontend/SongFileName.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
-#include "player/PlayerConnection.h"
+#include "player/PageSource.h"
 #include "player/SongStream.h"
 #include "player/Timestamp.h"
 
@@ -134,8 +134,10 @@ std::vector<TSongPlan> PlanSongs(const TVoqFilesystem& filesystem) {
 
 class TBackup {
  public:
-  TBackup(TConsole& console, TVoqLink& link, TVoqFilesystem& filesystem, std::string_view folder)
-      : Console(console), Link(link), Filesystem(filesystem), Folder(folder), Buffer(CopyPieceSize) {}
+  TBackup(TConsole& console, TConsole& errors, TPageSource& pages, TVoqFilesystem& filesystem,
+          std::string_view folder)
+      : Console(console), Errors(errors), Pages(pages), Filesystem(filesystem), Folder(folder),
+        Buffer(CopyPieceSize) {}
 
   void BackUp(const TSongPlan& plan);
 
@@ -149,6 +151,14 @@ class TBackup {
  private:
   std::string PathOf(const std::string& name) const {
     return Folder.ends_with('/') ? Folder + name : Folder + "/" + name;
+  }
+
+  // Ends the song's line with why it failed, and says so on standard error
+  // as well, where a run whose output goes to a file still shows it.
+  void Fail(const TSongPlan& plan, const std::string& name, const std::string& why) {
+    Console.WriteLine("failed: " + why);
+    Errors.WriteLine("voqcmdline: slot " + std::to_string(plan.Slot) + " (" + name + ") was not copied: " + why);
+    ++Failed;
   }
 
   // Where a song goes: the index of its name, and what the name holds.
@@ -174,7 +184,8 @@ class TBackup {
   }
 
   TConsole& Console;
-  TVoqLink& Link;
+  TConsole& Errors;
+  TPageSource& Pages;
   TVoqFilesystem& Filesystem;
   std::string Folder;
   std::vector<std::uint8_t> Buffer;  // taken once for every song
@@ -186,23 +197,21 @@ class TBackup {
 };
 
 void TBackup::BackUp(const TSongPlan& plan) {
-  TVoqStream stream(Link, Filesystem, plan.Slot);
+  TVoqStream stream(Pages, Filesystem, plan.Slot);
   const std::uint32_t size = stream.Entry().FileSize;
   const std::string own = plan.Candidate(0);
   // The size in kilobytes, as list shows it, keeps the line with its bar
   // within 80 columns.
   Console.Write("Slot " + std::to_string(plan.Slot) + ": " + own + " (" + std::to_string(size / 1024) + "kb) ");
   if (const std::optional<std::string> damage = SongDamage(stream, plan.Slot)) {
-    Console.WriteLine("failed: " + *damage);
-    ++Failed;
+    Fail(plan, own, *damage);
     return;
   }
   std::string timeNote;
   const std::optional<std::time_t> time = SongFileTime(stream.Entry(), timeNote);
   const std::optional<TPlaceFound> found = FindPlace(plan, 0, size, time, false);
   if (!found) {
-    Console.WriteLine("failed: other files hold all of its " + std::to_string(MostNames) + " names");
-    ++Failed;
+    Fail(plan, own, "other files hold all of its " + std::to_string(MostNames) + " names");
     return;
   }
   int index = found->Index;
@@ -235,15 +244,15 @@ void TBackup::BackUp(const TSongPlan& plan) {
 
 }  // namespace
 
-int RunBackupCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view folder) {
-  if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
+int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder) {
+  if (!pages.Connect()) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
-  const auto filesystem = std::make_unique<TVoqFilesystem>(link);
+  const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
   if (const std::optional<std::string> problem = PrepareFolder(std::string(folder))) {
     console.WriteLine(*problem);
     return StatusFailure;
   }
-  TBackup backup(console, link, *filesystem, folder);
+  TBackup backup(console, errors, pages, *filesystem, folder);
   for (const TSongPlan& plan : PlanSongs(*filesystem)) backup.BackUp(plan);
   console.WriteLine(backup.Summary());
   return backup.AnyFailed() ? StatusFailure : StatusSuccess;

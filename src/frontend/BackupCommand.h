@@ -10,12 +10,12 @@
 
 namespace voq {
 
-class TVoqLink;
+class TPageSource;
 
 // Returns the exit status: a failure if any song could not be copied. A
 // player that stops answering or goes away ends the backup with the
 // std::runtime_error of a copy that stopped part-way; the songs completed
 // before stay, and the one under way leaves no file.
-int RunBackupCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view folder);
+int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder);
 
 }  // namespace voq

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "frontend/BackupCommand.h"
+#include "frontend/DumpCommand.h"
 #include "frontend/GetCommand.h"
 #include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
@@ -12,6 +14,7 @@
 #include "frontend/SongNumber.h"
 #include "frontend/UsageEntry.h"
 #include "frontend/VerifyReport.h"
+#include "player/PageSource.h"
 
 namespace voq {
 
@@ -21,12 +24,15 @@ constexpr std::string_view UsageSynopsis = "voqcmdline <command> [parameter] [pa
 constexpr std::string_view CommandsHeading = "Commands:";
 constexpr std::string_view OptionsHeading = "Options:";
 
-// What a command runs with.
+// What a command runs with: the player's link, and the pages to read, the
+// player's or an image's.
 struct TCommandRun {
   TConsole& Console;
   TConsole& Errors;
   const TLinkOpener& OpenLink;
   TPortSurvey* Survey;
+  const TImageOpener& OpenPages;
+  bool Offline;  // the pages come from an image (--image)
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -35,7 +41,7 @@ using TCommandBody = int (*)(std::span<const std::string_view> parameters, const
 
 int CheckAndRunList(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
-  return RunListCommand(run.Console, run.Errors, run.OpenLink());
+  return RunListCommand(run.Console, run.Errors, run.OpenPages());
 }
 
 int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -44,16 +50,23 @@ int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandR
   if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
     return WriteParameterError(run.Console, "Invalid song number");
   }
-  return RunGetCommand(run.Console, run.Errors, run.OpenLink(), *songNumber, parameters[1]);
+  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1]);
 }
 
 int CheckAndRunBackup(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
-  return RunBackupCommand(run.Console, run.Errors, run.OpenLink(), parameters[0]);
+  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
+}
+
+int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
+  if (run.Offline) return WriteParameterError(run.Console, "dump reads the player: --image cannot be given with it");
+  return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0]);
 }
 
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
+  if (run.Offline) return WriteParameterError(run.Console, "info looks at the player: --image cannot be given with it");
   return RunInfoCommand(run.Console, run.Errors, run.OpenLink, run.Survey);
 }
 
@@ -64,7 +77,7 @@ struct TCommand {
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 5> Commands = {{
+constexpr std::array<TCommand, 6> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
@@ -74,6 +87,10 @@ constexpr std::array<TCommand, 5> Commands = {{
       "copy every song into the folder dir, named as on the player.\n"
       "Songs already copied there are skipped."},
      CheckAndRunBackup},
+    {{"dump <image>",
+      "read every page of the player into the image file, to work\n"
+      "on it with --image. Run again, it reads what is missing."},
+     CheckAndRunDump},
     {{"info",
       "show the port, the player, its chips and its song table;\n"
       "without --port, look for the player on every port."},
@@ -125,7 +142,7 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 }
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-                   const TLinkOpener& openLink, TPortSurvey* survey) {
+                   const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage) {
   if (args.empty()) {
     WriteUsage(console);
     return StatusSuccess;
@@ -144,9 +161,16 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
     opened = &openLink();
     return *opened;
   };
+  std::optional<TPlayerPages> playerPages;
+  const TImageOpener openPages = [&]() -> TPageSource& {
+    if (openImage) return openImage();
+    if (!playerPages) playerPages.emplace(openAndKeep());
+    return *playerPages;
+  };
   int status = StatusFailure;
   try {
-    status = command->Body(args.subspan(1), {console, errors, openAndKeep, survey});
+    status = command->Body(args.subspan(1),
+                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage)});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);

@@ -10,6 +10,7 @@
 
 namespace voq {
 
+class TPageSource;
 class TVoqLink;
 class TPortSurvey;
 
@@ -17,6 +18,10 @@ class TPortSurvey;
 // errors and the usage text never call it, so they never touch the port. It
 // may throw (no way to reach the port), which ends the program.
 using TLinkOpener = std::function<TVoqLink&()>;
+
+// Opens the image whose pages the commands read instead of the player's
+// (--image), the first time a command needs it; may throw likewise.
+using TImageOpener = std::function<TPageSource&()>;
 
 // Exit statuses: the command did what was asked (or the usage text was
 // asked for); it failed; the command line was wrong.
@@ -34,11 +39,12 @@ int WriteParameterError(TConsole& console, std::string_view message);
 // program name) and returns the exit status. Everything goes to console but
 // the line of a player that does not answer and the line of what a verified
 // run found (ReportVerification, written however the command ends), which
-// go to errors. Failures that the front end does not handle propagate.
-// survey, when given, tells info the port in use and lets it look at the
-// others.
+// go to errors. survey, when given, tells info the port in use and lets it
+// look at the others. With openImage, the commands that read pages read them
+// from the image, and those that need the player itself are refused.
+// Failures that the front end does not handle propagate.
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-                   const TLinkOpener& openLink, TPortSurvey* survey = nullptr);
+                   const TLinkOpener& openLink, TPortSurvey* survey = nullptr, const TImageOpener& openImage = {});
 
 // Whether the command that args names (as RunCommandLine reads them) looks
 // for the player on every port when no port is named: then the run asks for

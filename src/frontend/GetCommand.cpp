@@ -12,22 +12,22 @@
 #include "frontend/SongCopy.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
-#include "player/PlayerConnection.h"
+#include "player/PageSource.h"
 #include "player/SongStream.h"
 
 namespace voq {
 
-int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,
+int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::int32_t songNumber,
                   std::string_view fileName) {
-  if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
+  if (!pages.Connect()) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
-  auto filesystem = std::make_unique<TVoqFilesystem>(link);
+  auto filesystem = std::make_unique<TVoqFilesystem>(pages);
   if (filesystem->GetFileEntry(songNumber).FileId == EmptySlotId) {
     console.WriteLine("No such song on player");
     console.WriteLine("");
     return StatusFailure;
   }
-  auto stream = std::make_unique<TVoqStream>(link, *filesystem, songNumber);
+  auto stream = std::make_unique<TVoqStream>(pages, *filesystem, songNumber);
   const std::string name(fileName);
   // A song that cannot be copied is refused before anything is created.
   if (const std::optional<std::string> damage = SongDamage(*stream, songNumber)) {

@@ -8,10 +8,10 @@
 
 namespace voq {
 
-class TVoqLink;
+class TPageSource;
 
 // Returns the exit status.
-int RunGetCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::int32_t songNumber,
+int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::int32_t songNumber,
                   std::string_view fileName);
 
 }  // namespace voq

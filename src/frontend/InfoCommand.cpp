@@ -13,6 +13,7 @@
 #include "link/DeviceLink.h"
 #include "link/RunPorts.h"
 #include "player/Filesystem.h"
+#include "player/PageSource.h"
 #include "player/FilesystemLayout.h"
 #include "player/PlayerChips.h"
 #include "player/PlayerConnection.h"
@@ -152,7 +153,8 @@ int RunInfoCommand(TConsole& console, TConsole& errors, const TLinkOpener& openL
   for (std::uint8_t chip = 0; chip < ChipCount; ++chip) console.WriteLine(ChipLine(chip, answers[chip]));
 
   console.WriteLine("Downloading filesystem information ...");
-  const auto filesystem = std::make_unique<TVoqFilesystem>(*link);
+  TPlayerPages pages(*link);
+  const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
   std::vector<std::string> damage;
   WriteTable(console, *filesystem, answers, damage);
   ThrowDamage(damage);

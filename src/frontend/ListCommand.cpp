@@ -9,7 +9,7 @@
 #include "player/BitRate.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
-#include "player/PlayerConnection.h"
+#include "player/PageSource.h"
 #include "player/Timestamp.h"
 
 namespace voq {
@@ -32,10 +32,10 @@ void ThrowDamage(const std::vector<std::string>& damage) {
   throw TFilesystemError(message);
 }
 
-int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link) {
-  if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
+int RunListCommand(TConsole& console, TConsole& errors, TPageSource& pages) {
+  if (!pages.Connect()) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
-  const auto filesystem = std::make_unique<TVoqFilesystem>(link);
+  const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
   // A damaged table still shows every song; the damage is named at the end.
   std::vector<std::string> damage;
   WriteMemoryFigures(console, *filesystem, damage);

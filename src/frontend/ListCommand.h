@@ -8,12 +8,12 @@
 
 namespace voq {
 
-class TVoqLink;
+class TPageSource;
 class TVoqFilesystem;
 
 // Returns the exit status. A damaged filesystem information ends list with a
 // TFilesystemError once every slot is listed.
-int RunListCommand(TConsole& console, TConsole& errors, TVoqLink& link);
+int RunListCommand(TConsole& console, TConsole& errors, TPageSource& pages);
 
 // Writes "Memory free/total: <free>/<total> kb". A chain of free blocks that
 // does not hold together shows as "?", and its damage (without DamagePrefix)

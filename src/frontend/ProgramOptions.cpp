@@ -11,6 +11,7 @@ constexpr std::string_view ShortPort = "-p";
 constexpr std::string_view LongTrace = "--trace";
 constexpr std::string_view LongHelp = "--help";
 constexpr std::string_view ShortHelp = "-h";
+constexpr std::string_view LongImage = "--image";
 
 }  // namespace
 
@@ -30,6 +31,14 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       options.Version = true;
     } else if (arg == "--verify") {
       options.Verify = true;
+    } else if (arg == LongImage) {
+      if (at + 1 == args.size()) {
+        options.Error = "Missing file after " + std::string(arg);
+        break;
+      }
+      options.Image = std::string(args[++at]);
+    } else if (arg.starts_with(LongImage) && arg[LongImage.size()] == '=') {
+      options.Image = std::string(arg.substr(LongImage.size() + 1));
     } else if (arg == LongPort || arg == ShortPort) {
       if (at + 1 == args.size()) {
         options.Error = "Missing port after " + std::string(arg);

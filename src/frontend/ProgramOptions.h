@@ -3,6 +3,7 @@
 //   --port PORT, --port=PORT, -p PORT, -pPORT   the parallel port to use
 //   --verify                                    every page read until its reads agree
 //   --trace FILE, --trace=FILE                  every exchange with the player written to FILE
+//   --image FILE, --image=FILE                  the pages read from a player image instead
 //   -h, --help                                  the usage text
 //   --version                                   the program's name and version
 // "--" ends them; so does the first word that is none of them, which is the
@@ -24,23 +25,27 @@ struct TProgramOptions {
   std::optional<TPortName> Port;  // the last one given
   bool Verify = false;
   std::optional<std::string> TraceFile;  // the last one given
+  std::optional<std::string> Image;      // the last one given
   bool Help = false;
   bool Version = false;
   std::string Error;  // the error line of a missing or invalid PORT or FILE; empty when none
   std::span<const std::string_view> Command;  // the command word and its parameters
 
-  // Whether the run goes on to the command, and so needs the port.
+  // Whether the run goes on to the command, and so needs the port (unless
+  // the pages come from an image).
   bool RunsCommand() const noexcept { return !Help && !Version && Error.empty(); }
+  bool NeedsPort() const noexcept { return RunsCommand() && !Image; }
 };
 
 TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
 
 // The options as the usage text lists them, under their own heading after the
 // commands: one entry each, its spellings separated by ", ".
-inline constexpr std::array<TUsageEntry, 5> OptionUsage = {{
+inline constexpr std::array<TUsageEntry, 6> OptionUsage = {{
     {"-p, --port <p>", "use port p, before the command: /dev/parportN or 0x378."},
     {"--verify", "read every page until its reads agree (twice or more)."},
     {"--trace <file>", "write every exchange with the player to file, for a report."},
+    {"--image <file>", "read the pages from an image made by dump, not the player."},
     {"-h, --help", "show this text."},
     {"--version", "show the program's name and version."},
 }};

@@ -73,6 +73,20 @@ bool IsControl(char32_t character) { return character < 0x20 || (character >= 0x
 
 bool IsLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// Where the extension of name begins (its final "." and one to four letters
+// or digits, not the whole name); the name's end when it has none.
+std::size_t ExtensionStart(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot >= 2 && name.size() - dot <= 5 &&
+      std::ranges::all_of(name.substr(dot + 1), IsLetterOrDigit)) {
+    return dot;
+  }
+  return name.size();
+}
+
+// Every song on the player is MPEG audio.
+constexpr std::string_view SongExtension = ".mp3";
+
 }  // namespace
 
 std::string SongFileName(std::string_view stored, std::int32_t slot) {
@@ -86,17 +100,14 @@ std::string SongFileName(std::string_view stored, std::int32_t slot) {
   for (const char32_t character : characters) {
     AppendUtf8(name, character == U'/' || IsControl(character) ? U'_' : character);
   }
-  if (name.empty() || name == "." || name == "..") return "slot " + std::to_string(slot) + ".mp3";
+  if (name.empty() || name == "." || name == "..") return "slot " + std::to_string(slot) + std::string(SongExtension);
+  // A name the player cut at its 16 bytes has lost its extension.
+  if (ExtensionStart(name) == name.size()) name.append(SongExtension);
   return name;
 }
 
 std::string NameWithSlot(std::string_view name, std::int32_t slot, int count) {
-  std::size_t stem = name.size();
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0 && name.size() - dot >= 2 && name.size() - dot <= 5 &&
-      std::ranges::all_of(name.substr(dot + 1), IsLetterOrDigit)) {
-    stem = dot;
-  }
+  const std::size_t stem = ExtensionStart(name);
   std::string tagged(name.substr(0, stem));
   tagged.append(" (slot ").append(std::to_string(slot));
   if (count > 1) tagged.append(", ").append(std::to_string(count));

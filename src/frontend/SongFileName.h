@@ -15,7 +15,9 @@ namespace voq {
 //   each byte one character, and written as UTF-8;
 // - "/" and the control characters (below U+0020, U+007F to U+009F) become
 //   "_";
-// - an empty name, "." or ".." becomes "slot <slot>.mp3".
+// - an empty name, "." or ".." becomes "slot <slot>.mp3";
+// - a name without an extension (a final "." and one to four letters or
+//   digits), such as one the player cut at 16 bytes, gets ".mp3".
 std::string SongFileName(std::string_view stored, std::int32_t slot);
 
 // name with the slot's number added before its extension (a final "." and one

@@ -86,6 +86,9 @@ class TVoqLink {
       : Port(port), Clock(clock), Check(check) {}
 
   TReadCheck ReadCheck() const noexcept { return Check; }
+  // The clock the link times its waits by, for callers that time their own
+  // work by it too.
+  TLinkClock& LinkClock() noexcept { return Clock; }
   // Kept by the page-read path and the checks below.
   TVerifyTally& Tally() noexcept { return VerifyTally; }
   const TVerifyTally& Tally() const noexcept { return VerifyTally; }

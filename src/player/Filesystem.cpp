@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "common/TraceLog.h"
-#include "link/DeviceLink.h"
 #include "player/ChainWalker.h"
 #include "player/PageRead.h"
+#include "player/PageSource.h"
 
 namespace voq {
 
@@ -24,12 +24,17 @@ bool IsBlockNumber(std::int32_t block) { return block >= 1 && block <= BlockCoun
 
 }  // namespace
 
-TVoqFilesystem::TVoqFilesystem(TVoqLink& link) {
+TVoqFilesystem::TVoqFilesystem(TPageSource& pages) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(&Information);
-  const TLinkFault fault = ReadFlashPages(link, FilesystemChip, 0, InfoSize, std::span(bytes, sizeof Information), InfoPageSize);
-  if (fault != TLinkFault::None) {
+  const TPagesRead read =
+      ReadFlashPages(pages, FilesystemChip, 0, InfoSize, std::span(bytes, sizeof Information), InfoPageSize);
+  if (read.Fault == TPageFault::NotInImage) {
+    throw TFilesystemError("Could not read the filesystem information: " +
+                           PageFaultText(read.Fault, "page " + std::to_string(read.Page) + " of block 0"));
+  }
+  if (read.Fault != TPageFault::None) {
     throw TFilesystemError("Could not read the filesystem information from the player " +
-                           std::string(LinkFaultReason(fault)));
+                           std::string(PlayerFaultReason(read.Fault)));
   }
   SwapFilesystemWords(Information);
 }

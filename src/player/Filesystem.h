@@ -12,7 +12,7 @@
 
 namespace voq {
 
-class TVoqLink;
+class TPageSource;
 
 // The filesystem information could not be read, or what was read does not
 // hold together (a chain that leaves the block table, loops or meets an
@@ -30,11 +30,12 @@ std::string WithoutDamagePrefix(std::string_view message);
 
 class TVoqFilesystem {
  public:
-  // Reads the filesystem information from the player (chip 0, the first 512
-  // bytes of pages 0 to 63) and converts it to the PC's byte order. Throws
-  // TFilesystemError, naming the reason, when the player does not deliver a
-  // page or is seen to be gone, or, verified, the reads of a page never agree.
-  explicit TVoqFilesystem(TVoqLink& link);
+  // Reads the filesystem information from the player or its image (chip 0,
+  // the first 512 bytes of pages 0 to 63) and converts it to the PC's byte
+  // order. Throws TFilesystemError, naming the reason, when the player does
+  // not deliver a page or is seen to be gone, or, verified, the reads of a
+  // page never agree, or the image does not hold a page as read good.
+  explicit TVoqFilesystem(TPageSource& pages);
   // Takes filesystem information that is already in the PC's byte order.
   explicit TVoqFilesystem(const TFilesystemInfo& info) noexcept;
 

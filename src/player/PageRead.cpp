@@ -1,6 +1,7 @@
 #include "player/PageRead.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
@@ -23,8 +24,23 @@ TLinkFault ReadPageOnce(TVoqLink& link, std::uint8_t chip, std::uint16_t page, s
 // they have differed, the cable is known to garble this page, and two reads
 // garbled alike would pass for the page, so three. Every read is kept: on a
 // poor cable the first read may be the bad one.
+// At each place, the byte most of the reads gave; the earliest of the most
+// given on a tie.
+void PutLikeliest(std::span<const std::uint8_t> reads, std::size_t size, std::span<std::uint8_t> likeliest) {
+  const std::size_t count = size == 0 ? 0 : reads.size() / size;
+  for (std::size_t at = 0; at < size; ++at) {
+    std::array<std::uint8_t, 256> times{};
+    std::uint8_t best = reads[at];
+    for (std::size_t read = 0; read < count; ++read) {
+      const std::uint8_t byte = reads[read * size + at];
+      if (++times[byte] > times[best]) best = byte;
+    }
+    likeliest[at] = best;
+  }
+}
+
 TLinkFault ReadPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
-                                   std::span<std::uint8_t> destination) {
+                                   std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest) {
   const auto size = static_cast<std::size_t>(std::max<std::int32_t>(count, 0));
   if (destination.size() < size) throw std::length_error("ReadFlashPage: destination smaller than the count");
   TVerifyTally& tally = link.Tally();
@@ -48,39 +64,43 @@ TLinkFault ReadPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint1
       return TLinkFault::None;
     }
   }
+  if (likeliest.size() >= size) PutLikeliest(reads, size, likeliest);
   return TLinkFault::Unreliable;
 }
 
 }  // namespace
 
 TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
-                         std::span<std::uint8_t> destination) {
-  if (link.ReadCheck() == TReadCheck::Verified) return ReadPageUntilReadsAgree(link, chip, page, count, destination);
+                         std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest) {
+  if (link.ReadCheck() == TReadCheck::Verified) {
+    return ReadPageUntilReadsAgree(link, chip, page, count, destination, likeliest);
+  }
   return ReadPageOnce(link, chip, page, count, destination);
 }
 
-TLinkFault ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,
-                          std::int32_t byteCount, std::span<std::uint8_t> buffer, std::int32_t pageSize) {
-  if (pageSize <= 0 || byteCount <= 0) return TLinkFault::None;
+TPagesRead ReadFlashPages(TPageSource& pages, std::uint8_t chip, std::uint16_t firstPage, std::int32_t byteCount,
+                          std::span<std::uint8_t> buffer, std::int32_t pageSize) {
+  if (pageSize <= 0 || byteCount <= 0) return {};
   if (buffer.size() < static_cast<std::size_t>(byteCount)) {
     throw std::length_error("ReadFlashPages: buffer smaller than the byte count");
   }
   const std::int32_t wholePages = byteCount / pageSize;
   const std::int32_t rest = byteCount % pageSize;
   const auto readPage = [&](std::int32_t page, std::span<std::uint8_t> destination) {
-    return ReadFlashPage(link, chip, static_cast<std::uint16_t>(firstPage + page), pageSize, destination);
+    const auto number = static_cast<std::uint16_t>(firstPage + page);
+    return TPagesRead{pages.ReadPage({chip, number}, pageSize, destination), number};
   };
   const auto size = static_cast<std::size_t>(pageSize);
   for (std::int32_t page = 0; page < wholePages; ++page) {
-    const TLinkFault fault = readPage(page, buffer.subspan(static_cast<std::size_t>(page) * size, size));
-    if (fault != TLinkFault::None) return fault;
+    const TPagesRead read = readPage(page, buffer.subspan(static_cast<std::size_t>(page) * size, size));
+    if (read.Fault != TPageFault::None) return read;
   }
   if (rest > 0) {
     std::vector<std::uint8_t> scratch(size);
-    if (const TLinkFault fault = readPage(wholePages, scratch); fault != TLinkFault::None) return fault;
+    if (const TPagesRead read = readPage(wholePages, scratch); read.Fault != TPageFault::None) return read;
     std::copy_n(scratch.begin(), rest, buffer.begin() + static_cast<std::ptrdiff_t>(wholePages) * pageSize);
   }
-  return TLinkFault::None;
+  return {};
 }
 
 }  // namespace voq

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "link/DeviceLink.h"
+#include "player/PageSource.h"
 
 namespace voq {
 
@@ -22,17 +23,26 @@ namespace voq {
 // read so, whole sequence and all, twice; when the two reads differ, it is
 // read again until three of its reads agree byte for byte, at most
 // VerifyReadLimit reads in all. The bytes they agree on go to destination.
-// TLinkFault::Unreliable, destination untouched, when they never agreed.
-// The link's tally counts the page and its reads beyond two.
+// TLinkFault::Unreliable, destination untouched, when they never agreed;
+// likeliest, when it is given (count bytes at least), then receives the
+// likeliest bytes of the page: at each place, the byte most of its reads
+// gave (the earliest such on a tie). The link's tally counts the page and
+// its reads beyond two.
 TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
-                         std::span<std::uint8_t> destination);
+                         std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest = {});
+
+// What a run of page reads came to: TPageFault::None when every page came;
+// otherwise why the first that did not come stayed away, and its number.
+struct TPagesRead {
+  TPageFault Fault = TPageFault::None;
+  std::uint16_t Page = 0;
+};
 
 // Reads byteCount bytes into buffer from pages firstPage, firstPage + 1, ...
-// of chip, taking pageSize bytes from the start of each (ReadFlashPage); a
-// final part page goes through a scratch page. Stops at the first page the
-// player does not deliver and reports why; TLinkFault::None when every page
-// came.
-TLinkFault ReadFlashPages(TVoqLink& link, std::uint8_t chip, std::uint16_t firstPage,
-                          std::int32_t byteCount, std::span<std::uint8_t> buffer, std::int32_t pageSize);
+// of chip, taking pageSize bytes from the start of each, through pages; a
+// final part page goes through a scratch page. Stops at the first page that
+// does not come.
+TPagesRead ReadFlashPages(TPageSource& pages, std::uint8_t chip, std::uint16_t firstPage, std::int32_t byteCount,
+                          std::span<std::uint8_t> buffer, std::int32_t pageSize);
 
 }  // namespace voq

@@ -7,7 +7,7 @@
 
 #include "common/TraceLog.h"
 #include "link/DeviceLink.h"
-#include "player/PageRead.h"
+#include "player/PageSource.h"
 
 namespace voq {
 
@@ -68,8 +68,8 @@ TFileEntry& OpenEntry(TVoqFilesystem& filesystem, std::int32_t slot) {
 
 }  // namespace
 
-TVoqStream::TVoqStream(TVoqLink& link, TVoqFilesystem& filesystem, std::int32_t slot)
-    : Link(link), Filesystem(filesystem), SongEntry(OpenEntry(filesystem, slot)) {}
+TVoqStream::TVoqStream(TPageSource& pages, TVoqFilesystem& filesystem, std::int32_t slot)
+    : Pages(pages), Filesystem(filesystem), SongEntry(OpenEntry(filesystem, slot)) {}
 
 TChainWalker TVoqStream::SongChain() const {
   return TChainWalker(Filesystem, "the song's chain of blocks", LastReadableBlock);
@@ -115,21 +115,16 @@ std::int64_t TVoqStream::Size() {
 
 void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination,
                           std::string_view purpose) {
-  const TFlashPageAddress where = LocateBlockPage(block, page);
-  const TLinkFault fault = ReadFlashPage(Link, where.Chip, where.Page, FlashPageSize, destination);
-  if (fault == TLinkFault::None) return;
-  const std::string name = "page " + std::to_string(page) + " of block " + std::to_string(block) + std::string(purpose);
-  if (fault == TLinkFault::Unreliable) {
-    throw TStreamError(name + " gave different bytes on every read: the cable or the player is unreliable");
-  }
-  throw TStreamError("the player did not deliver " + name + " " + std::string(LinkFaultReason(fault)));
+  const TPageFault fault = Pages.ReadPage(LocateBlockPage(block, page), FlashPageSize, destination);
+  if (fault == TPageFault::None) return;
+  throw TStreamError(
+      PageFaultText(fault, "page " + std::to_string(page) + " of block " + std::to_string(block) + std::string(purpose)));
 }
 
 void TVoqStream::ConfirmPlayerPresent() {
-  const TLinkFault fault = Link.CheckPlayer();
-  if (fault != TLinkFault::None) {
-    throw TStreamError("the player did not confirm the pages read last " +
-                       std::string(LinkFaultReason(fault)));
+  const TPageFault fault = Pages.ConfirmPresent();
+  if (fault != TPageFault::None) {
+    throw TStreamError("the player did not confirm the pages read last " + std::string(PlayerFaultReason(fault)));
   }
 }
 
@@ -172,8 +167,7 @@ std::int32_t TVoqStream::Read(std::span<std::uint8_t> buffer) {
 }
 
 void TVoqStream::ProgramPage(std::int32_t block, std::int32_t page, std::span<const std::uint8_t> source) {
-  const TFlashPageAddress where = LocateBlockPage(block, page);
-  const std::uint8_t status = Link.WriteFlashRam(where.Chip, where.Page, FlashPageSize, source);
+  const std::uint8_t status = Pages.ProgramPage(LocateBlockPage(block, page), source);
   // ProgramReadyBit: the chip got ready; ChipStatusFailBit: the chip reports the
   // program failed.
   if ((status & ProgramReadyBit) == 0 || (status & ChipStatusFailBit) != 0) {

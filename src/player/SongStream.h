@@ -12,7 +12,7 @@
 
 namespace voq {
 
-class TVoqLink;
+class TPageSource;
 
 // A transfer from the player failed.
 class TStreamError : public std::runtime_error {
@@ -32,9 +32,9 @@ inline constexpr std::uint16_t SeekFromEnd = 2;
 class TVoqStream {
  public:
   // Opens the song of a slot (0 to 59), or a new song in the first empty
-  // slot for NewSong (TFilesystemError when there is none). Nothing is read
-  // from the player.
-  TVoqStream(TVoqLink& link, TVoqFilesystem& filesystem, std::int32_t slot);
+  // slot for NewSong (TFilesystemError when there is none), whose pages come
+  // from pages (the player, or its image). Nothing is read from them.
+  TVoqStream(TPageSource& pages, TVoqFilesystem& filesystem, std::int32_t slot);
   static constexpr std::int32_t NewSong = -1;
 
   TVoqStream(const TVoqStream&) = delete;
@@ -42,9 +42,9 @@ class TVoqStream {
 
   // Reads up to buffer.size() bytes from the position and returns how many
   // came (fewer only at the end of the song). Throws TStreamError when the
-  // player does not deliver a page (or, verified, its reads never agree)
-  // and TFilesystemError when the song's chain is damaged; the position then
-  // stays where it was.
+  // player does not deliver a page (or, verified, its reads never agree, or
+  // an image does not hold it as read good) and TFilesystemError when the
+  // song's chain is damaged; the position then stays where it was.
   std::int32_t Read(std::span<std::uint8_t> buffer);
   // Programs the bytes into the song's pages from the position on, growing
   // the chain where it ends, and returns how many were written: fewer when
@@ -95,7 +95,7 @@ class TVoqStream {
   // Block k of the song (counted from 0), growing the chain to reach it.
   std::int32_t ReachBlock(TChainWalker& chain, std::int32_t k);
 
-  TVoqLink& Link;
+  TPageSource& Pages;
   TVoqFilesystem& Filesystem;
   TFileEntry& SongEntry;
   std::int32_t CurrentPosition = 0;

@@ -101,7 +101,7 @@ while IFS= read -r line; do
         commands+=("${words[0]}")
         for ((k = 1; k < ${#words[@]}; k++)); do
             case ${words[k]} in
-                '<file>') want=$files ;;
+                '<file>' | '<image>') want=$files ;;
                 '<folder>' | '<dir>') want=songs ;;
                 *) want= ;;
             esac
@@ -147,6 +147,12 @@ expect '' voqcmdline -- --port ''
 expect '' voqcmdline nothing ''
 # Without a port the kernel lists, --port offers nothing.
 VOQCMDLINE_COMPLETION_ROOT=$work/here expect '' voqcmdline --port ''
+
+# The file of --image, and what follows it.
+expect 'notes.txt' voqcmdline --image n
+expect 'song one.mp3|songs' voqcmdline --image = so
+expect "$all_commands" voqcmdline --image dump.img ''
+expect 'list' voqcmdline --image=dump.img l
 
 # The parameters of the commands, the command word in any case.
 expect 'song one.mp3|songs' voqcmdline GET 3 so

@@ -26,7 +26,7 @@ std::time_t ModifiedAt(const fs::path& path) {
 
 // The names the songs of the image get, and their stored times (to the
 // minute) in UTC.
-const std::vector<std::string> Names = {"concert.mp3", "a_rather_long_fi"};
+const std::vector<std::string> Names = {"concert.mp3", "a_rather_long_fi.mp3"};
 const std::vector<std::time_t> StoredTimes = {1083827280, 946684740};
 
 class BackupEndToEnd : public EndToEnd {

@@ -130,7 +130,7 @@ class TBackupCommandTest : public test::TPlayerImageFixture {
     Player.ClearOperations();
     Console = {};
     Console.Terminal = terminal;
-    return RunBackupCommand(Console, Errors, Link, Folder);
+    return RunBackupCommand(Console, Errors, LinkPages, Folder);
   }
 
   // The names in the folder, sorted: no temporary file may stay behind.
@@ -165,7 +165,8 @@ TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndAS
       "67584 bytes";
   const std::vector<TSlotCase> cases = {
       {"plain name, two pieces", 0, "concert.mp3", BlockSize + 10, "concert.mp3", "copied"},
-      {"16 bytes without terminator", 1, "a_rather_long_fi", 600, "a_rather_long_fi", "copied"},
+      {"16 bytes without terminator, cut before the extension", 1, "a_rather_long_fi", 600, "a_rather_long_fi.mp3",
+       "copied"},
       {"Latin-1", 2, "Caf\xE9.mp3", 700, "Caf\xC3\xA9.mp3", "copied"},
       {"slash", 3, "AC/DC.mp3", 800, "AC_DC.mp3", "copied"},
       {"empty name", 4, "", 900, "slot 4.mp3", "copied"},
@@ -216,7 +217,10 @@ TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndAS
     pages.insert(pages.end(), song.begin(), song.end());
   }
   EXPECT_EQ(Console.Text, firstRun + Summary(11, 0, 1, bytes));
-  EXPECT_EQ(Errors.Text, "");
+  // The song that failed is named on standard error too.
+  const std::string failure =
+      "voqcmdline: slot 9 (broken.mp3) was not copied: " + damage.substr(std::string_view("failed: ").size()) + "\n";
+  EXPECT_EQ(Errors.Text, failure);
   std::ranges::sort(names);
   EXPECT_EQ(Names(), names);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -242,6 +246,7 @@ TEST_F(TBackupCommandTest, EverySongIsCopiedUnderASafeNameWithItsStoredTimeAndAS
 
   EXPECT_EQ(Backup(), StatusFailure);
   EXPECT_EQ(Console.Text, secondRun + Summary(0, 11, 1, 0));
+  EXPECT_EQ(Errors.Text, failure + failure);
   EXPECT_EQ(PagesRead(), test::InfoPages());
   EXPECT_EQ(Names(), names);
 }
@@ -335,7 +340,7 @@ TEST_F(TBackupCommandTest, AFileThatAppearsWhileTheSongIsCopiedIsNotReplaced) {
   Console.OnWrite = [&](std::string_view text) {
     if (text == "=" && !fs::exists(own)) std::ofstream(own) << "written meanwhile";
   };
-  EXPECT_EQ(RunBackupCommand(Console, Errors, Link, Folder), StatusSuccess);
+  EXPECT_EQ(RunBackupCommand(Console, Errors, LinkPages, Folder), StatusSuccess);
   EXPECT_THAT(Console.Text, HasSubstr("saved as 'concert (slot 0).mp3' ('concert.mp3' is another file)"));
   EXPECT_EQ(ReadFile(own), "written meanwhile");
   EXPECT_TRUE(ReadFile(fs::path(Folder) / "concert (slot 0).mp3") == song);
@@ -421,7 +426,7 @@ TEST_F(TBackupCommandTest, AFolderThatCannotBeWrittenIsOneLineAndNoSongIsRead) {
                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(Dir.Get(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   const auto backUp = [&] {
-    const int status = RunBackupCommand(Console, Errors, Link, Folder);
+    const int status = RunBackupCommand(Console, Errors, LinkPages, Folder);
     return status == StatusFailure &&
            Console.Text == InfoLine + "Could not write to folder '" + Folder + "': Permission denied\n" &&
            PagesRead() == test::InfoPages();
@@ -456,7 +461,7 @@ TEST_F(TBackupCommandTest, CtrlCLeavesTheSongsCompletedAndNoTemporaryFile) {
             ::raise(SIGINT);
           }
         };
-        RunBackupCommand(Console, Errors, Link, Folder);
+        RunBackupCommand(Console, Errors, LinkPages, Folder);
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");

@@ -82,7 +82,7 @@ class TGetCommandTest : public test::TPlayerImageFixture {
 
   int Get(std::int32_t slot, const std::string& fileName) {
     Publish();
-    return RunGetCommand(Console, Errors, Link, slot, fileName);
+    return RunGetCommand(Console, Errors, LinkPages, slot, fileName);
   }
 
   // The names in the test's folder: no temporary file may stay behind.
@@ -230,7 +230,7 @@ TEST_F(TGetCommandTest, AnExistingFileIsReplacedKeepingItsModeAndANewOneGetsMode
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     const std::string fresh = (Directory / ("new" + std::to_string(mask))).string();
     const mode_t saved = ::umask(mask);
-    RunGetCommand(Console, Errors, Link, 5, fresh);
+    RunGetCommand(Console, Errors, LinkPages, 5, fresh);
     ::umask(saved);
     struct stat status {};
     ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
@@ -248,7 +248,7 @@ TEST_F(TGetCommandTest, ASymbolicLinkStaysALinkAndTheFileItLeadsToIsReplaced) {
   std::filesystem::create_symlink("real/new.mp3", Directory / "dangling.mp3");
 
   EXPECT_EQ(Get(5, (Directory / "link.mp3").string()), StatusSuccess);
-  EXPECT_EQ(RunGetCommand(Console, Errors, Link, 5, (Directory / "dangling.mp3").string()), StatusSuccess);
+  EXPECT_EQ(RunGetCommand(Console, Errors, LinkPages, 5, (Directory / "dangling.mp3").string()), StatusSuccess);
 
   for (const char* link : {"link.mp3", "dangling.mp3"}) {
     EXPECT_TRUE(std::filesystem::is_symlink(Directory / link)) << link;
@@ -285,7 +285,7 @@ TEST_F(TGetCommandTest, AnEmptySlotCreatesNoFileAndLeavesAnExistingOneAlone) {
     std::ofstream existing(Path, std::ios::binary);
     existing << "keep me";
   }
-  RunGetCommand(Console, Errors, Link, 5, Path);
+  RunGetCommand(Console, Errors, LinkPages, 5, Path);
   EXPECT_EQ(FileBytes(Path), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
@@ -298,7 +298,7 @@ TEST_F(TGetCommandTest, AFileThatCannotBeCreatedIsReportedAndTheSongIsNotRead) {
   for (const std::string& name : names) {
     Console = {};
     Player.ClearOperations();
-    EXPECT_EQ(RunGetCommand(Console, Errors, Link, 5, name), StatusFailure) << name;
+    EXPECT_EQ(RunGetCommand(Console, Errors, LinkPages, 5, name), StatusFailure) << name;
     EXPECT_EQ(Console.Text, InfoLine + "Could not create file '" + name + "'\n");
     EXPECT_EQ(Errors.Text, "") << name;
     EXPECT_EQ(PagesRead(), test::InfoPages()) << name;
@@ -310,7 +310,7 @@ TEST_F(TGetCommandTest, APlayerThatDoesNotAnswerGetsNothingWrittenOrCreated) {
   AddSong(5, 1000);
   Publish();
   Player.SetPoweredOn(false);
-  EXPECT_EQ(RunGetCommand(Console, Errors, Link, 5, Path), StatusFailure);
+  EXPECT_EQ(RunGetCommand(Console, Errors, LinkPages, 5, Path), StatusFailure);
   EXPECT_EQ(Console.Text, "");
   EXPECT_EQ(Errors.Text,
             "Unable to connect to player. Please make sure the VOQ is turned on and connected"
@@ -323,7 +323,7 @@ TEST_F(TGetCommandTest, AFilesystemThatCannotBeLoadedCreatesNoFile) {
   AddSong(5, 1000);
   Publish();
   Player.UnplugAfter(10);
-  EXPECT_THROW(RunGetCommand(Console, Errors, Link, 5, Path), std::runtime_error);
+  EXPECT_THROW(RunGetCommand(Console, Errors, LinkPages, 5, Path), std::runtime_error);
   EXPECT_EQ(Console.Text, InfoLine);
   EXPECT_FALSE(std::filesystem::exists(Path));
 }

@@ -81,7 +81,7 @@ class TGetMemoryTest : public test::TPlayerImageFixture {
     console.Text.reserve(4096);
     console.Writes.reserve(64);
     Watch = {.On = true};
-    RunGetCommand(console, console, Link, slot, path);
+    RunGetCommand(console, console, LinkPages, slot, path);
     const THeapWatch seen = Watch;
     Watch.On = false;
     std::filesystem::remove(path);
@@ -124,7 +124,7 @@ class TBackupMemoryTest : public test::TPlayerImageFixture {
     Publish();
     TNullConsole console;
     Watch = {.On = true};
-    const int status = RunBackupCommand(console, console, Link, (Directory / folder).string());
+    const int status = RunBackupCommand(console, console, LinkPages, (Directory / folder).string());
     const THeapWatch seen = Watch;
     Watch.On = false;
     EXPECT_EQ(status, 0);

@@ -13,6 +13,7 @@
 #include "frontend/ListCommand.h"
 #include "link/DeviceLink.h"
 #include "player/Filesystem.h"
+#include "player/PageSource.h"
 #include "player/Timestamp.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
@@ -64,7 +65,7 @@ class ListCommandTest : public ::testing::Test {
   // Runs list on an image that holds together; returns the console text.
   std::string List(const TFilesystemInfo& info) {
     sim::StoreFilesystemInfo(Flash, info);
-    EXPECT_EQ(RunListCommand(Console, Errors, Link), StatusSuccess);
+    EXPECT_EQ(RunListCommand(Console, Errors, LinkPages), StatusSuccess);
     EXPECT_EQ(Errors.Text, "");
     return Console.Text;
   }
@@ -74,7 +75,7 @@ class ListCommandTest : public ::testing::Test {
   std::string ListDamaged(const TFilesystemInfo& info) {
     sim::StoreFilesystemInfo(Flash, info);
     try {
-      RunListCommand(Console, Errors, Link);
+      RunListCommand(Console, Errors, LinkPages);
     } catch (const TFilesystemError& error) {
       return error.what();
     }
@@ -85,6 +86,7 @@ class ListCommandTest : public ::testing::Test {
   sim::TVirtualPlayer Player{Flash};
   test::TFakeClock Clock;
   TVoqLink Link{Player, Clock};
+  TPlayerPages LinkPages{Link};
   test::TStringConsole Console;
   test::TStringConsole Errors;
 };
@@ -212,7 +214,7 @@ TEST_F(ListCommandTest, UndeliveredFilesystemPageIsAnErrorNotSixtySongs) {
   Player.UnplugAfter(10);  // pages 0 to 9 come, then the cable is out
   test::TLogCapture log;
   try {
-    RunListCommand(Console, Errors, Link);
+    RunListCommand(Console, Errors, LinkPages);
     ADD_FAILURE() << "the missing page went unnoticed";
   } catch (const TFilesystemError& error) {
     EXPECT_STREQ(error.what(), "Could not read the filesystem information from the player because it went away "
@@ -256,12 +258,13 @@ TEST_F(ListCommandTest, ADamagedFreeChainStillListsEverySongAndIsNamedAtTheEnd) 
     sim::TVirtualPlayer player(flash);
     test::TFakeClock clock;
     TVoqLink link(player, clock);
+    TPlayerPages pages(link);
     test::TStringConsole console;
     test::TStringConsole errors;
     sim::StoreFilesystemInfo(flash, c.Info);
     std::string message = "<no failure>";
     try {
-      RunListCommand(console, errors, link);
+      RunListCommand(console, errors, pages);
     } catch (const TFilesystemError& error) {
       message = error.what();
     }
@@ -302,7 +305,7 @@ TEST_F(ListCommandTest, BothDamagesAreNamedInOneLine) {
 TEST_F(ListCommandTest, APlayerThatDoesNotAnswerGetsOneLineOnTheErrorConsole) {
   sim::StoreFilesystemInfo(Flash, TwentyBlocks());
   Player.SetPoweredOn(false);
-  EXPECT_EQ(RunListCommand(Console, Errors, Link), StatusFailure);
+  EXPECT_EQ(RunListCommand(Console, Errors, LinkPages), StatusFailure);
   EXPECT_EQ(Console.Text, "");
   EXPECT_EQ(Errors.Text,
             "Unable to connect to player. Please make sure the VOQ is turned on and connected"

@@ -106,14 +106,15 @@ TEST_P(TLostPlayerTest, EndsSoonWithOneLineNamingWhatHappened) {
   }
   TCableWatch port(Player, Clock);
   TVoqLink link(port, Clock);
+  TPlayerPages pages(link);
   const std::string path = Directory / "song.mp3";
 
   std::string message;
   try {
     if (c.Get) {
-      RunGetCommand(Console, Errors, link, 0, path);
+      RunGetCommand(Console, Errors, pages, 0, path);
     } else {
-      RunListCommand(Console, Errors, link);
+      RunListCommand(Console, Errors, pages);
     }
     ADD_FAILURE() << "the lost player went unnoticed";
   } catch (const std::runtime_error& error) {
@@ -171,7 +172,7 @@ TEST_F(TLostPlayerTest, AHealthyGetAsksThePlayerOnceMoreBeforeItCompletes) {
   const std::vector<std::uint8_t> song = AddSong(0, SongSize, {40, 600});
   Publish();
   const std::string path = Directory / "song.mp3";
-  RunGetCommand(Console, Errors, Link, 0, path);
+  RunGetCommand(Console, Errors, LinkPages, 0, path);
   EXPECT_THAT(Console.Text, HasSubstr("Completed"));
   const auto ops = Player.Operations();
   ASSERT_FALSE(ops.empty());

@@ -131,6 +131,22 @@ TEST(ProgramOptions, TraceIsReadBeforeTheCommandOnly) {
 // The usage text names each option by the spellings that are read, so the
 // two cannot drift apart: each spelling, with a value when the entry shows
 // one, is taken as an option and not as the command word.
+// --image names the file the pages come from; a run on one needs no port.
+TEST(ProgramOptions, ImageNamesTheFileAndTakesThePortsPlace) {
+  const std::vector<std::string_view> spaced = {"--image", "dump.img", "--image", "other.img", "get", "0", "a.mp3"};
+  const TProgramOptions options = ReadProgramOptions(spaced);
+  EXPECT_EQ(options.Image, "other.img") << "the last one given";
+  EXPECT_EQ(options.Command.size(), 3u);
+  EXPECT_TRUE(options.RunsCommand());
+  EXPECT_FALSE(options.NeedsPort());
+  const std::vector<std::string_view> joined = {"--image=my dump.img", "list"};
+  EXPECT_EQ(ReadProgramOptions(joined).Image, "my dump.img");
+  const std::vector<std::string_view> missing = {"--image"};
+  EXPECT_EQ(ReadProgramOptions(missing).Error, "Missing file after --image");
+  const std::vector<std::string_view> none = {"list"};
+  EXPECT_TRUE(ReadProgramOptions(none).NeedsPort());
+}
+
 TEST(ProgramOptions, EverySpellingTheUsageListsIsRead) {
   for (const TUsageEntry& option : OptionUsage) {
     const std::size_t value = option.Synopsis.find(" <");
@@ -148,7 +164,9 @@ TEST(ProgramOptions, EverySpellingTheUsageListsIsRead) {
       EXPECT_EQ(options.Error, "");
       EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()),
                 std::vector<std::string_view>{"list"});
-      if (value != std::string_view::npos) {
+      if (spelling == "--image") {
+        EXPECT_EQ(options.Image, "0xE010");
+      } else if (value != std::string_view::npos) {
         // The value is the port's, or the trace file's.
         EXPECT_TRUE((options.Port && options.Port->Base == 0xE010) || options.TraceFile == "0xE010");
       }

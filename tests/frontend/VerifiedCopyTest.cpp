@@ -73,7 +73,8 @@ class TVerifiedCopyTest : public test::TPlayerImageFixture {
   // get of song 0 into Path; the failure's message, empty when none.
   std::string Get(TVoqLink& link) {
     try {
-      EXPECT_EQ(RunGetCommand(Console, Errors, link, 0, Path.string()), StatusSuccess);
+      TPlayerPages pages(link);
+      EXPECT_EQ(RunGetCommand(Console, Errors, pages, 0, Path.string()), StatusSuccess);
     } catch (const std::runtime_error& failure) {
       return failure.what();
     }
@@ -82,7 +83,8 @@ class TVerifiedCopyTest : public test::TPlayerImageFixture {
 
   std::string List(TVoqLink& link) {
     test::TStringConsole listing;
-    EXPECT_EQ(RunListCommand(listing, Errors, link), StatusSuccess);
+    TPlayerPages pages(link);
+    EXPECT_EQ(RunListCommand(listing, Errors, pages), StatusSuccess);
     return listing.Text;
   }
 
@@ -209,7 +211,8 @@ TEST_F(TVerifiedCopyTest, AVerifiedBackupCopiesEverySongExactly) {
     const std::filesystem::path folder = Directory / ("backup" + std::to_string(c.Seed));
     Player.SetFlakyCable(c.Rate, c.Seed, c.Exchanges);
     TVoqLink link(Player, Clock, TReadCheck::Verified);
-    EXPECT_EQ(RunBackupCommand(Console, Errors, link, folder.string()), StatusSuccess) << Console.Text;
+    TPlayerPages pages(link);
+    EXPECT_EQ(RunBackupCommand(Console, Errors, pages, folder.string()), StatusSuccess) << Console.Text;
     EXPECT_EQ(FileBytes(folder / "first.mp3"), Song);
     EXPECT_EQ(FileBytes(folder / "second.mp3"), second);
     EXPECT_GT(link.Tally().PagesReadAgain, 0u);

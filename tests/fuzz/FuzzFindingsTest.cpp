@@ -64,6 +64,10 @@ class TPlayerImageInput : public ::testing::TestWithParam<std::filesystem::path>
 TEST_P(TPlayerImageInput, ListAndGetHoldUp) { ExpectNoFinding(CheckPlayerImage, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Fuzz, TPlayerImageInput, ::testing::ValuesIn(TargetInputs("player_image")), InputName);
 
+class TOfflineImageInput : public ::testing::TestWithParam<std::filesystem::path> {};
+TEST_P(TOfflineImageInput, ListGetAndBackupOnADamagedImageHoldUp) { ExpectNoFinding(CheckOfflineImage, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Fuzz, TOfflineImageInput, ::testing::ValuesIn(TargetInputs("offline_image")), InputName);
+
 class TCommandLineInput : public ::testing::TestWithParam<std::filesystem::path> {};
 TEST_P(TCommandLineInput, DispatchFollowsTheRules) { ExpectNoFinding(CheckCommandLine, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Fuzz, TCommandLineInput, ::testing::ValuesIn(TargetInputs("command_line")), InputName);

@@ -16,7 +16,8 @@ if(NOT result EQUAL 0 OR NOT usage MATCHES "^voqcmdline <command>")
 endif()
 
 # The program's component alone, and voqsim's alone.
-set(documents share/doc/voqcmdline/README.md share/doc/voqcmdline/changelog.gz share/doc/voqcmdline/copyright)
+set(documents share/doc/voqcmdline/README.md share/doc/voqcmdline/changelog.gz share/doc/voqcmdline/copyright
+              share/doc/voqcmdline/rescue.md)
 set(program_files bin/voqcmdline share/bash-completion/completions/voqcmdline ${documents}
                   share/man/man1/voqcmdline.1.gz)
 foreach(component voqcmdline voqsim)

@@ -83,7 +83,7 @@ TEST_F(TStreamReadTest, EachReadTransfersTheWholePagesItsBytesLieIn) {
   constexpr std::int32_t Size = SongSize;
   const std::vector<std::uint8_t> song = AddSong(Slot, Size, chain);
   TVoqFilesystem filesystem(Info);
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
 
   auto wholeBlock = [&](std::size_t index) { return BlockPages(std::span(chain).subspan(index, 1)); };
   struct Case {
@@ -121,7 +121,7 @@ TEST_F(TStreamReadTest, EveryPageIsAKeepAliveAReadIdAndAReadOf528Bytes) {
   const std::vector<std::int32_t> chain = {40, 600};
   const std::vector<std::uint8_t> song = AddSong(Slot, 2 * BlockSize, chain);
   TVoqFilesystem filesystem(Info);
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
   // Each page transfer takes longer than the keep-alive interval, so the
   // keep-alive before every page polls the player and shows in the log.
   Clock.MonotonicStep = std::chrono::milliseconds(40);
@@ -159,7 +159,7 @@ TEST_F(TStreamReadTest, BlocksMapToChipsAndPagesByLinearPageNumber) {
   const std::vector<std::int32_t> chain = {511, 512, 4095};
   const std::vector<std::uint8_t> song = AddSong(Slot, 3 * BlockSize, chain);
   TVoqFilesystem filesystem(Info);
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
 
   std::vector<TPageRef> expected;
   for (std::uint16_t page = 32704; page <= 32767; ++page) expected.push_back({0, page});
@@ -180,7 +180,7 @@ TEST_F(TStreamReadTest, SeekAndTheSizeQueryReadNothingAndAPositionPastTheEndGrow
   AddSong(Slot, Size, SongChain);
   TVoqFilesystem filesystem(Info);
   {
-    TVoqStream stream(Link, filesystem, Slot);
+    TVoqStream stream(LinkPages, filesystem, Slot);
     EXPECT_EQ(&stream.Entry(), &filesystem.GetFileEntry(Slot));
     EXPECT_EQ(stream.Position(), 0);
 
@@ -207,7 +207,7 @@ TEST_F(TStreamReadTest, SeekAndTheSizeQueryReadNothingAndAPositionPastTheEndGrow
   // Neither the stream's life nor its seeks inside the song changed anything.
   EXPECT_EQ(std::memcmp(&filesystem.Info(), &Info, sizeof Info), 0);
 
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
   EXPECT_EQ(stream.Seek(Size + 60, SeekFromBeginning), Size + 60);
   EXPECT_EQ(stream.Entry().FileSize, static_cast<std::uint32_t>(Size + 60));
   EXPECT_EQ(stream.Size(), Size + 60);
@@ -221,7 +221,7 @@ TEST_F(TStreamReadTest, ASeekPastTheEndThatCannotGrowTheSongMovesNothing) {
   const std::vector<std::uint8_t> song = AddSong(Slot, Size, std::vector<std::int32_t>{40, 7});
   sim::SetFreeChain(Info, std::vector<std::int32_t>{});  // no free block left
   TVoqFilesystem filesystem(Info);
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
   stream.Seek(100, SeekFromBeginning);
 
   EXPECT_THROW(stream.Seek(3 * BlockSize, SeekFromBeginning), TFilesystemError);
@@ -253,7 +253,7 @@ TEST_F(TStreamReadTest, APageThatIsNotDeliveredFailsTheReadAndKeepsThePosition) 
   };
   for (const Case& c : cases) {
     Player.Replug();
-    TVoqStream stream(Link, filesystem, Slot);
+    TVoqStream stream(LinkPages, filesystem, Slot);
     stream.Seek(c.Position, SeekFromBeginning);
     Player.UnplugAfter(c.TransfersBefore);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.Count));
@@ -267,7 +267,7 @@ TEST_F(TStreamReadTest, APageThatIsNotDeliveredFailsTheReadAndKeepsThePosition) 
   }
   // Once the player is back, the same stream reads on.
   Player.Replug();
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
   std::vector<std::uint8_t> buffer(2 * BlockSize);
   EXPECT_EQ(stream.Read(buffer), 2 * BlockSize);
   EXPECT_EQ(buffer, song);
@@ -362,7 +362,7 @@ TEST_F(TStreamReadTest, ADamagedChainFailsTheReadThatReachesTheDamage) {
     AddSong(Slot, c.Size, c.Chain);
     c.Damage(Info);
     TVoqFilesystem filesystem(Info);
-    TVoqStream stream(Link, filesystem, Slot);
+    TVoqStream stream(LinkPages, filesystem, Slot);
     Player.ClearOperations();
 
     std::vector<std::uint8_t> buffer(BlockSize);
@@ -387,7 +387,7 @@ TEST_F(TStreamReadTest, DamageBeyondTheSongsLastBlockIsNeverReached) {
   const std::vector<std::uint8_t> song = AddSong(Slot, 2 * BlockSize, chain);
   Info.Blocks[7 - 1].Successor = 5000;
   TVoqFilesystem filesystem(Info);
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
   std::vector<std::uint8_t> buffer(BlockSize);
   stream.Seek(BlockSize, SeekFromBeginning);
   EXPECT_EQ(stream.Read(buffer), BlockSize);
@@ -398,7 +398,7 @@ TEST_F(TStreamReadTest, DamageBeyondTheSongsLastBlockIsNeverReached) {
 TEST_F(TStreamReadTest, ReadingAtANegativePositionIsRefused) {
   AddSong(Slot, 1000, std::vector<std::int32_t>{40});
   TVoqFilesystem filesystem(Info);
-  TVoqStream stream(Link, filesystem, Slot);
+  TVoqStream stream(LinkPages, filesystem, Slot);
   stream.Seek(-5, SeekFromBeginning);
   std::vector<std::uint8_t> buffer(10);
   EXPECT_THROW(stream.Read(buffer), std::out_of_range);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "player/Filesystem.h"
+#include "player/PageSource.h"
 #include "player/SongStream.h"
 #include "sim/PlayerFixture.h"
 #include "sim/PlayerImage.h"
@@ -177,7 +178,7 @@ class TStreamWriteTest : public sim::test::TPlayerTest {
     return *Filesystem;
   }
 
-  TVoqStream Open(std::int32_t slot) { return TVoqStream(Link, *Filesystem, slot); }
+  TVoqStream Open(std::int32_t slot) { return TVoqStream(LinkPages, *Filesystem, slot); }
 
   // The flash operations since the last call, as Describe() puts them. The
   // status words are left out: the keep-alive poll of a page read comes by
@@ -211,6 +212,7 @@ class TStreamWriteTest : public sim::test::TPlayerTest {
   }
 
   std::unique_ptr<TVoqFilesystem> Filesystem;
+  TPlayerPages LinkPages{Link};
 };
 
 TEST_F(TStreamWriteTest, NewSongTakesTheFirstEmptySlotAndSendsNothing) {
@@ -368,7 +370,7 @@ TEST_F(TStreamWriteTest, SongsWrittenInPiecesInAnyOrderReadBackByteForByte) {
   };
   for (std::int32_t song = 0; song < 4; ++song) {
     songs.push_back(RandomBytes(static_cast<std::size_t>(size(1, 4 * Block)), static_cast<std::uint32_t>(random())));
-    streams.push_back(std::make_unique<TVoqStream>(Link, filesystem, TVoqStream::NewSong));
+    streams.push_back(std::make_unique<TVoqStream>(LinkPages, filesystem, TVoqStream::NewSong));
     const auto length = static_cast<std::int32_t>(songs.back().size());
     for (std::int32_t start = 0; start < length;) {
       // Odd sizes, whole pages and pieces of more than a block.
@@ -789,7 +791,7 @@ TEST_F(TStreamWriteTest, RandomWritesAndResizesKeepTheBlockTableConsistent) {
       Load(Table({1, 2, 511, 512, 513, 1024, 1500, 2047, 2048, 2500, 3000, 3071}, {}));
   std::vector<std::unique_ptr<TVoqStream>> streams;
   for (int song = 0; song < 3; ++song) {
-    streams.push_back(std::make_unique<TVoqStream>(Link, filesystem, TVoqStream::NewSong));
+    streams.push_back(std::make_unique<TVoqStream>(LinkPages, filesystem, TVoqStream::NewSong));
   }
   std::mt19937 random(4242);
   const auto pick = [&](std::int32_t low, std::int32_t high) {

@@ -13,40 +13,12 @@
 #include "player/PageRead.h"
 #include "player/SongStream.h"
 #include "support/PlayerImageFixture.h"
+#include "support/WornCable.h"
 
 namespace voq {
 namespace {
 
 using test::TPageRef;
-
-// The player's port with chosen page reads going wrong: in the page read
-// the player counts as number n (from 1), one bit of the data byte given for
-// n reads flipped. Reads garbled at different bytes differ; at the same
-// byte they are garbled alike.
-class TGarbledReads final : public TPortBackend {
- public:
-  explicit TGarbledReads(sim::TVirtualPlayer& player) : Player(player) {}
-  void Out(std::uint16_t port, std::uint8_t value) override { Player.Out(port, value); }
-  std::uint8_t In(std::uint16_t port) override {
-    std::uint8_t value = Player.In(port);
-    const std::uint64_t read = Player.PageReads();
-    if (read != CurrentRead) {
-      CurrentRead = read;
-      Readings = 0;
-    }
-    // After the ready reading, the data phase reads each byte's low
-    // nibble, then its high nibble.
-    const auto wrong = Wrong.find(read);
-    if (wrong != Wrong.end() && ++Readings == 2 + 2 * wrong->second) value ^= 0x10;
-    return value;
-  }
-  std::map<std::uint64_t, std::uint64_t> Wrong;  // page read -> byte
-
- private:
-  sim::TVirtualPlayer& Player;
-  std::uint64_t CurrentRead = 0;
-  std::uint64_t Readings = 0;
-};
 
 class TVerifiedPageReadTest : public test::TPlayerImageFixture {
  protected:
@@ -61,7 +33,7 @@ class TVerifiedPageReadTest : public test::TPlayerImageFixture {
   }
 
   sim::TPage Stored{};
-  TGarbledReads Port{Player};
+  test::TWornCable Port{Player};
   TVoqLink Verified{Port, Clock, TReadCheck::Verified};
 };
 
@@ -132,8 +104,9 @@ TEST_F(TVerifiedPageReadTest, ACleanCableCostsExactlyTwoReadsOfEveryPage) {
   const std::vector<std::uint8_t> song = AddSong(0, BlockSize + 1000, {40, 600});
   Publish();
   const auto readSong = [&](TVoqLink& link) {
-    TVoqFilesystem filesystem(link);
-    TVoqStream stream(link, filesystem, 0);
+    TPlayerPages pages(link);
+    TVoqFilesystem filesystem(pages);
+    TVoqStream stream(pages, filesystem, 0);
     std::vector<std::uint8_t> bytes(song.size());
     EXPECT_EQ(stream.Read(bytes), static_cast<std::int32_t>(song.size()));
     return bytes;
@@ -159,8 +132,9 @@ TEST_F(TVerifiedPageReadTest, PagesWhoseReadsNeverAgreeAreNamed) {
   AddSong(0, 3000, std::vector<std::int32_t>{40});
   Publish();
   Player.SetFlakyCable(0.05, 9);
+  TPlayerPages verifiedPages(Verified);
   try {
-    TVoqFilesystem filesystem(Verified);
+    TVoqFilesystem filesystem(verifiedPages);
     ADD_FAILURE() << "the filesystem information loaded over a cable that garbles a byte in twenty";
   } catch (const TFilesystemError& error) {
     EXPECT_STREQ(error.what(),
@@ -169,8 +143,8 @@ TEST_F(TVerifiedPageReadTest, PagesWhoseReadsNeverAgreeAreNamed) {
   }
 
   Player.SetFlakyCable(0.0, 0);
-  TVoqFilesystem filesystem(Verified);
-  TVoqStream stream(Verified, filesystem, 0);
+  TVoqFilesystem filesystem(verifiedPages);
+  TVoqStream stream(verifiedPages, filesystem, 0);
   Player.SetFlakyCable(0.05, 9);
   std::vector<std::uint8_t> bytes(3000);
   try {

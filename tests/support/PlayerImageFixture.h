@@ -15,6 +15,7 @@
 
 #include "link/DeviceLink.h"
 #include "player/FilesystemLayout.h"
+#include "player/PageSource.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"
@@ -146,6 +147,7 @@ class TPlayerImageFixture : public ::testing::Test {
   sim::TVirtualPlayer Player{Flash};
   TFakeClock Clock;
   TVoqLink Link{Player, Clock};
+  TPlayerPages LinkPages{Link};  // the player's pages, over Link
   TFilesystemInfo Info = sim::EmptyFilesystem(sim::MaxChips);
 };
 

@@ -15,6 +15,8 @@ inline const std::string Usage =
     "                   stored in the specified file.\n"
     "  backup <dir>   = copy every song into the folder dir, named as on the player.\n"
     "                   Songs already copied there are skipped.\n"
+    "  dump <image>   = read every page of the player into the image file, to work\n"
+    "                   on it with --image. Run again, it reads what is missing.\n"
     "  info           = show the port, the player, its chips and its song table;\n"
     "                   without --port, look for the player on every port.\n"
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
@@ -22,6 +24,7 @@ inline const std::string Usage =
     "  -p, --port <p> = use port p, before the command: /dev/parportN or 0x378.\n"
     "  --verify       = read every page until its reads agree (twice or more).\n"
     "  --trace <file> = write every exchange with the player to file, for a report.\n"
+    "  --image <file> = read the pages from an image made by dump, not the player.\n"
     "  -h, --help     = show this text.\n"
     "  --version      = show the program's name and version.\n";
 

@@ -1,7 +1,8 @@
-// The player image file: what is written comes back page for page, erased
-// pages cost no disk space, files that are no image (or another run's) are
-// refused, pages are written through, and a failed creation leaves the
-// destination as it was.
+// The player image as voqsim makes and holds it: what is made comes back
+// page for page with every page of a fitted chip read good, erased pages
+// cost no disk space, files that are no image (or another run's) are
+// refused, chips kept in the mapped image read and program the file itself,
+// and a failed creation leaves the destination as it was.
 
 #include "ImageFile.h"
 
@@ -80,74 +81,34 @@ TEST_F(ImageFileTest, PagesComeBackAsWrittenAndErasedOnesTakeNoSpace) {
   ASSERT_EQ(stat(Image().c_str(), &status), 0);
   EXPECT_LT(status.st_blocks * 512, 1 << 20) << "the image is not sparse";
 
-  const TImageFile image(Image());
+  TImageFile image(Image());
   EXPECT_EQ(image.ChipsPresent(), 5);
-  TFlashChips loaded(image.ChipsPresent());
-  image.Load(loaded);
+  EXPECT_EQ(image.PagesNotGood(), 0u) << "a made image holds every page of its chips";
+  const TImageView view = image.PageArea();
+  EXPECT_EQ(view.Identity, MadePlayerIdentity(5));
+  for (std::uint32_t linear = 0; linear < ImagePageCount; linear += 4099) {
+    EXPECT_EQ(view.States[linear], PageStateByte(linear < 5 * PagesPerChip ? TPageState::Good : TPageState::NotOnPlayer))
+        << linear;
+  }
+  TFlashChips loaded(image.ChipsPresent(), view.Pages, view.States);
   auto expected = StoredPages(chips);
   expected.erase({3, 7});
   EXPECT_EQ(StoredPages(loaded), expected);
 }
 
+// What the format refuses (image/FlashImage.h), a run refuses.
 TEST_F(ImageFileTest, FilesThatAreNoImageAreRefused) {
-  TFlashChips chips(8);
-  CreateImageFile(Image(), chips);
-  const std::string header = ReadFile(Image(), ImageHeaderSize);
-
-  const auto patched = [&](std::size_t offset, char byte) {
-    std::string bytes = header;
-    bytes[offset] = byte;
-    return bytes;
-  };
-  struct TCase {
-    std::string Name;
-    std::string Start;  // the file's first bytes
-    std::uint64_t Size;  // the file's length
-    std::string Message;
-  };
-  const std::string path = Image();
-  const std::string noImage = "'" + path + "' is no player image (make one with voqsim mkimage)";
-  const std::string otherFormat = "'" + path + "' is a player image of another format";
-  const std::vector<TCase> cases = {
-      {"empty", "", 0, noImage},
-      {"text", "VOQ songs\n", 10, noImage},
-      {"header cut short", header.substr(0, 100), 100, noImage},
-      {"magic", patched(0, 'X'), ImageFileSize, noImage},
-      {"version", patched(0x08, 2), ImageFileSize, otherFormat},
-      {"page size", patched(0x0C, 0x00), ImageFileSize, otherFormat},
-      {"no chip", patched(0x15, 0), ImageFileSize, otherFormat},
-      {"nine chips", patched(0x15, 9), ImageFileSize, otherFormat},
-      {"header padding", patched(0x100, 1), ImageFileSize, otherFormat},
-      {"page area cut short", header, ImageFileSize - 528,
-       "'" + path + "' is a damaged player image: it is " + std::to_string(ImageFileSize - 528) + " bytes long, not " +
-           std::to_string(ImageFileSize)},
-  };
-  for (const TCase& c : cases) {
-    std::ofstream(Image(), std::ios::binary | std::ios::trunc) << c.Start;
-    fs::resize_file(Image(), c.Size);
-    EXPECT_EQ(test::ThrownMessage<TImageError>([&] { TImageFile image(Image()); }), c.Message) << c.Name;
-  }
-  EXPECT_THROW(TImageFile(Dir.Get().string()), std::system_error) << "a directory";
+  std::ofstream(Image()) << "VOQ songs\n";
+  EXPECT_EQ(test::ThrownMessage<TImageError>([&] { TImageFile image(Image()); }),
+            "'" + Image().string() + "' is no player image");
   EXPECT_THROW(TImageFile((Dir / "missing.img").string()), std::system_error);
 }
 
-TEST_F(ImageFileTest, PagesAreWrittenThroughAndTheImageIsHeldByOneRunAtATime) {
-  TFlashChips chips(3);
-  chips.Store(0, 0, Pattern(9));
-  CreateImageFile(Image(), chips);
-  {
-    TImageFile image(Image());
-    image.WritePage(2, 500, Pattern(42));
-    image.WritePage(0, 0, Pattern(43));
-    EXPECT_EQ(test::ThrownMessage<TImageError>([&] { TImageFile second(Image()); }),
-              "'" + Image().string() + "' is in use by another voqsim run");
-    EXPECT_THROW(image.WritePage(3, 0, Pattern(1)), std::out_of_range) << "chip 3 is not fitted";
-    // Ended without Sync(): what was written is in the file all the same.
-  }
+TEST_F(ImageFileTest, TheImageIsHeldByOneRunAtATime) {
+  CreateImageFile(Image(), TFlashChips(3));
   const TImageFile image(Image());
-  TFlashChips loaded(3);
-  image.Load(loaded);
-  EXPECT_EQ(StoredPages(loaded), (std::map<TPageKey, TPage>{{{0, 0}, Pattern(43)}, {{2, 500}, Pattern(42)}}));
+  EXPECT_EQ(test::ThrownMessage<TImageError>([&] { TImageFile second(Image()); }),
+            "'" + Image().string() + "' is in use by another run");
 }
 
 // Flash chips kept in the image's page area read what the file holds and
@@ -157,7 +118,8 @@ TEST_F(ImageFileTest, ChipsKeptInThePageAreaReadAndProgramTheFileItself) {
   made.Store(1, 300, Pattern(5));
   CreateImageFile(Image(), made);
   TImageFile image(Image());
-  TFlashChips chips(image.ChipsPresent(), image.PageArea());
+  const TImageView view = image.PageArea();
+  TFlashChips chips(image.ChipsPresent(), view.Pages, view.States);
   EXPECT_EQ(chips.Page(1, 300), Pattern(5));
   TPage erased;
   erased.fill(0xFF);
@@ -173,14 +135,45 @@ TEST_F(ImageFileTest, ChipsKeptInThePageAreaReadAndProgramTheFileItself) {
   EXPECT_EQ(StoredPages(chips), (std::map<TPageKey, TPage>{{{1, 300}, expected}, {{0, 9}, Pattern(6)}}));
 
   // Another reader of the file sees both at once, stored complemented.
-  const std::string bytes = ReadFile(Image(), ImageHeaderSize + (PagesPerChip + 301) * PageBytes);
+  const std::string bytes = ReadFile(Image(), PageOffset(LinearPage(1, 301)));
   const auto stored = [&](std::uint8_t chip, std::uint16_t page, std::size_t at) {
-    return static_cast<std::uint8_t>(~bytes[ImageHeaderSize + (chip * PagesPerChip + page) * PageBytes + at]);
+    return static_cast<std::uint8_t>(~bytes[PageOffset(LinearPage(chip, page)) + at]);
   };
   EXPECT_EQ(stored(1, 300, 0), expected[0]);
   EXPECT_EQ(stored(1, 300, 527), expected[527]);
   EXPECT_EQ(stored(0, 9, 100), Pattern(6)[100]);
-  EXPECT_THROW(TFlashChips(2, image.PageArea().first(PageBytes)), std::invalid_argument);
+  EXPECT_THROW(TFlashChips(2, view.Pages.first(PageBytes)), std::invalid_argument);
+  EXPECT_THROW(TFlashChips(2, view.Pages, view.States.first(PageBytes)), std::invalid_argument);
+}
+
+// The pages of a dump that are not read good (or not on the player) read
+// erased, whatever the file holds for them; a page programmed or stored
+// there becomes good.
+TEST_F(ImageFileTest, ChipsKeptInADumpReadOnlyItsGoodPages) {
+  TFlashChips made(2);
+  for (std::uint16_t page = 0; page < 4; ++page) made.Store(0, page, Pattern(static_cast<std::uint8_t>(page)));
+  CreateImageFile(Image(), made);
+  TImageFile image(Image());
+  const TImageView view = image.PageArea();
+  view.States[1] = PageStateByte(TPageState::NotRead);
+  view.States[2] = PageStateByte(TPageState::Failed);
+  view.States[3] = PageStateByte(TPageState::Unsettled);
+  TFlashChips chips(image.ChipsPresent(), view.Pages, view.States);
+  TPage erased;
+  erased.fill(0xFF);
+  EXPECT_EQ(chips.Page(0, 0), Pattern(0));
+  for (std::uint16_t page = 1; page < 4; ++page) EXPECT_EQ(chips.Page(0, page), erased) << page;
+  EXPECT_EQ(StoredPages(chips), (std::map<TPageKey, TPage>{{{0, 0}, Pattern(0)}}));
+  EXPECT_EQ(image.PagesNotGood(), 3u);
+
+  TPage programmed = erased;
+  programmed[0] = 0x12;
+  chips.Program(0, 3, programmed);
+  EXPECT_EQ(chips.Page(0, 3), programmed) << "programmed over an erased page, not over the bytes the file held";
+  EXPECT_EQ(view.States[3], PageStateByte(TPageState::Good));
+  chips.Store(0, 2, Pattern(9));
+  EXPECT_EQ(chips.Page(0, 2), Pattern(9));
+  EXPECT_EQ(image.PagesNotGood(), 1u);
 }
 
 // Makes file writes beyond a size fail with EFBIG while it lives.

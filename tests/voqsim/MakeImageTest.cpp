@@ -325,10 +325,10 @@ TEST_F(MakeImageTest, WritesAnImageThatLoadsBackWithTheSongs) {
   // An existing image is replaced.
   MakeImage({.Image = image, .Chips = 2, .Shape = {}, .Songs = {song, song}});
 
-  const TImageFile file(image);
+  TImageFile file(image);
   EXPECT_EQ(file.ChipsPresent(), 2);
-  TFlashChips chips(2);
-  file.Load(chips);
+  const TImageView view = file.PageArea();
+  const TFlashChips chips(2, view.Pages, view.States);
   const TFilesystemInfo info = LoadFilesystemInfo(chips);
   EXPECT_EQ(FieldText(info.Entries[0].Title), "Concert Pitch");
   EXPECT_EQ(FieldText(info.Entries[1].FileName), "concert.mp3");

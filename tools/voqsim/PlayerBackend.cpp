@@ -5,8 +5,10 @@
 
 namespace voq::sim {
 
-TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, std::span<std::uint8_t> pageArea, const TPlayerFaults& faults)
-    : Chips(chipsPresent, pageArea), Model(Chips) {
+TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, const TPlayerFaults& faults)
+    : Chips(chipsPresent, image.Pages, image.States), Model(Chips) {
+  Model.SetStatusByte(image.Identity.StatusByte);
+  for (std::uint8_t chip = 0; chip < chipsPresent; ++chip) Model.SetFlashId(chip, image.Identity.FlashIds[chip]);
   // Records cost time on every access and nobody reads them here.
   Model.SetRecordAccesses(false);
   Model.SetRecordOperations(false);

@@ -50,13 +50,15 @@ class TImagePlayer final : public TPortBackend {
  public:
   // A player holding the chips 0 to chipsPresent - 1 of a player image,
   // kept in the image's page area (ImageFile.h), which must outlive it: every
-  // page the program programs is in the image at once. The player is switched
+  // page the program programs is in the image at once. The pages the image
+  // does not hold as read good read erased. The player answers with the
+  // status byte and the chips' identifications the image recorded. It is switched
   // on unless faults.Off, unplugged after faults.UnplugAfterPages page
   // transfers when given (faults.MidPageReads status reads into the next one
   // when given; back faults.BackAfterAccesses port accesses later when
   // given), its lines then floating as faults.UnpluggedLines says (low unless
   // given), with a flaky cable when faults.FlakyRate is given.
-  TImagePlayer(std::uint8_t chipsPresent, std::span<std::uint8_t> pageArea, const TPlayerFaults& faults);
+  TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, const TPlayerFaults& faults);
   TImagePlayer(const TImagePlayer&) = delete;
   TImagePlayer& operator=(const TImagePlayer&) = delete;
 

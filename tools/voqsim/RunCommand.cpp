@@ -130,6 +130,8 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       options.Machine.Ways.Ppdev = true;
     } else if (arg == "--direct-for-root") {
       options.Machine.Ways.DirectForRoot = true;
+    } else if (arg == "--missing-as-erased") {
+      options.MissingAsErased = true;
     } else if (const auto pages = OptionValue(args, at, UnplugOption, "a number of pages")) {
       if (options.Faults.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
       options.Faults.UnplugAfterPages = PageCount(*pages);
@@ -187,6 +189,11 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
 
 int RunOnPlayer(const TRunOptions& options) {
   TImageFile image(options.Image);
+  if (const std::uint32_t missing = image.PagesNotGood(); missing > 0 && !options.MissingAsErased) {
+    throw TImageError("'" + options.Image + "' does not hold " + std::to_string(missing) +
+                      " of its pages as read good (a dump that is not complete): dump the player into it "
+                      "again, or give --missing-as-erased to serve them as erased");
+  }
   if (options.Runner == TRunner::Ptrace) return RunTracedOnPlayer(options, image);
   const std::optional<std::string> program = FindProgram(options.Command.front());
   const std::optional<TInProcessObstacle> obstacle = program ? InProcessObstacle(*program) : std::nullopt;

@@ -2,12 +2,15 @@
 // voqsim run IMAGE [--off]
 //                [--unplug-after PAGES [--mid-page READS] [--back-after ACCESSES] [--lines high|low|VALUE]]
 //                [--base ADDRESS] [--other-port ADDRESS]... [--flaky RATE [--seed N] [--flaky-exchanges]]
-//                [--ppdev] [--direct-for-root] [--runner auto|in-process|ptrace] -- PROGRAM [ARGS...]
+//                [--ppdev] [--direct-for-root] [--runner auto|in-process|ptrace] [--missing-as-erased]
+//                -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions, or its requests to the
 // port's ppdev device, served by the virtual player that holds IMAGE, on the
 // port at ADDRESS (0x378 unless given), on a machine with other ports with
 // nothing attached when given: in the program's own process when it can be
-// served there, else through ptrace.
+// served there, else through ptrace. An image that does not hold every page
+// of its chips as read good (a dump of a failing player) is served only with
+// --missing-as-erased, those pages then reading erased.
 
 #include <cstdint>
 #include <span>
@@ -36,6 +39,7 @@ struct TRunOptions {
   // --direct-for-root.
   TMachine Machine;
   TRunner Runner = TRunner::Auto;  // --runner
+  bool MissingAsErased = false;    // --missing-as-erased
   std::vector<std::string> Command;  // PROGRAM [ARGS...]
 };
 
@@ -54,7 +58,8 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args);
 // started otherwise, or ViolationStatus when the player saw the protocol
 // broken (each violation reported on standard error). Says on standard
 // error why when the program must be served through ptrace although the
-// runner was not chosen. Throws TImageError, TUsageError (a runner that
+// runner was not chosen. Throws TImageError (also for an image with pages
+// not read good, without MissingAsErased), TUsageError (a runner that
 // cannot serve the program) and std::system_error.
 int RunOnPlayer(const TRunOptions& options);
 

@@ -24,7 +24,8 @@ constexpr std::string_view Usage =
     "                  [--base ADDRESS] [--other-port ADDRESS]... [--ppdev]\n"
     "                  [--direct-for-root]\n"
     "                  [--flaky RATE [--seed N] [--flaky-exchanges]]\n"
-    "                  [--runner auto|in-process|ptrace] -- PROGRAM [ARGS...]\n"
+    "                  [--runner auto|in-process|ptrace] [--missing-as-erased]\n"
+    "                  -- PROGRAM [ARGS...]\n"
     "\n"
     "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
     "           (title and artist from their ID3 tags); IMAGE is replaced only\n"
@@ -67,7 +68,10 @@ constexpr std::string_view Usage =
     "                          serves it where it is made, fast), ptrace (voqsim\n"
     "                          traces the program and every program it starts,\n"
     "                          slow) or auto (the default: in-process when the\n"
-    "                          program can be served so, else ptrace, saying why)\n";
+    "                          program can be served so, else ptrace, saying why)\n"
+    "    --missing-as-erased   serve the pages IMAGE does not hold as read good (a\n"
+    "                          dump that is not complete) as erased; without it\n"
+    "                          such an image is refused\n";
 
 int UsageError(std::string_view message) {
   std::fprintf(stderr, "voqsim: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),

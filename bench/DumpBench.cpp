@@ -1,0 +1,195 @@
+// dump and --image: the port traffic of a dump against the sum of its
+// pages' reads, and of a dump resumed on a complete image; backup of a full
+// player from its image against a copy of the image's bytes by reads and
+// writes of one page (what `dd bs=528` does); the heap of both, which must
+// not grow with the player.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HeapWatch.h"
+#include "ImageFile.h"
+#include "MakeImage.h"
+#include "frontend/BackupCommand.h"
+#include "frontend/Console.h"
+#include "image/FlashImage.h"
+#include "link/DeviceLink.h"
+#include "link/LinkClock.h"
+#include "player/Filesystem.h"
+#include "player/FlashDump.h"
+#include "player/ImagePageSource.h"
+#include "player/PageSource.h"
+#include "player/PlayerConnection.h"
+#include "sim/FlashChips.h"
+#include "sim/PlayerImage.h"
+#include "sim/VirtualPlayer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TNullConsole final : public voq::TConsole {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// Where the images and copies go: in memory where the system offers it, so
+// that the disk does not time the program.
+fs::path Scratch(const std::string& name) {
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  return base / ("voq_dump_bench_" + std::to_string(::getpid()) + "_" + name);
+}
+
+// A player of blocks 1 to `blocks` (the rest absent), full of songs.
+class TFilledPlayer {
+ public:
+  explicit TFilledPlayer(std::int32_t blocks) {
+    voq::sim::LayOutPlayer(Flash, {}, {.Scatter = false, .Blocks = blocks, .FillerSongs = 10});
+    Player.SetRecordAccesses(false);
+    Player.SetRecordOperations(false);
+  }
+  voq::sim::TFlashChips Flash{voq::sim::MaxChips};
+  voq::sim::TVirtualPlayer Player{Flash};
+  voq::TSystemClock Clock;
+};
+
+// The accesses of a dump into a new image, of a second dump of the complete
+// image, and of the page-read sequence of every page the dump covers, each
+// read once (the pages' reads alone).
+void BM_DumpTraffic(benchmark::State& state) {
+  const auto blocks = static_cast<std::int32_t>(state.range(0));
+  TFilledPlayer player(blocks);
+  const fs::path path = Scratch("traffic.img");
+  std::uint64_t dumped = 0;
+  std::uint64_t resumed = 0;
+  std::uint32_t pages = 0;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(path);
+    state.ResumeTiming();
+    const std::uint64_t before = player.Player.AccessCount();
+    const std::size_t heapBefore = voq::bench::HeapInUse();
+    voq::bench::ResetHeapPeak();
+    voq::TVoqLink link(player.Player, player.Clock);
+    if (!voq::ConnectToPlayer(link)) state.SkipWithError("no player");
+    voq::TFlashImage image = voq::TFlashImage::Create(path, voq::IdentifyPlayer(link));
+    voq::TFlashDump dump(link, image);
+    if (dump.Run().End != voq::TDumpEnd::Complete) state.SkipWithError("the dump did not complete");
+    peak = std::max(peak, voq::bench::HeapPeak() - heapBefore);
+    dumped = player.Player.AccessCount() - before;
+    pages = dump.Tally().PagesInDump;
+  }
+  {
+    const std::uint64_t before = player.Player.AccessCount();
+    voq::TVoqLink link(player.Player, player.Clock);
+    voq::ConnectToPlayer(link);
+    voq::TFlashImage image = voq::TFlashImage::Open(path, voq::TFlashImage::TAccess::Store);
+    voq::TFlashDump(link, image).Run();
+    resumed = player.Player.AccessCount() - before;
+  }
+  // Every page the dump covers, by the page-read sequence of a song page.
+  const std::uint64_t before = player.Player.AccessCount();
+  voq::TVoqLink link(player.Player, player.Clock);
+  voq::TPlayerPages source(link);
+  std::array<std::uint8_t, voq::FlashPageSize> page{};
+  for (std::int32_t block = 0; block <= blocks; ++block) {
+    for (std::int32_t at = 0; at < voq::PagesPerBlock; ++at) {
+      source.ReadPage(voq::LocateBlockPage(block, at), voq::FlashPageSize, page);
+    }
+  }
+  const std::uint64_t reads = player.Player.AccessCount() - before;
+  fs::remove(path);
+  if (player.Player.ViolationCount() != 0) state.SkipWithError("protocol violation");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pages * voq::FlashPageSize);
+  state.counters["pages"] = benchmark::Counter(pages);
+  state.counters["dump_accesses"] = benchmark::Counter(static_cast<double>(dumped));
+  state.counters["page_read_accesses"] = benchmark::Counter(static_cast<double>(reads));
+  state.counters["dump_vs_reads"] = benchmark::Counter(static_cast<double>(dumped) / static_cast<double>(reads));
+  state.counters["resumed_accesses"] = benchmark::Counter(static_cast<double>(resumed));
+  state.counters["peak_heap_bytes"] = benchmark::Counter(static_cast<double>(peak));
+}
+BENCHMARK(BM_DumpTraffic)->ArgName("blocks")->Arg(16)->Arg(256)->Arg(4095)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The image of a full player of eight chips (60 songs, 132 MB), made once.
+const fs::path& FullImage() {
+  static const fs::path path = [] {
+    const fs::path made = Scratch("full.img");
+    voq::sim::TFlashChips chips(voq::sim::MaxChips);
+    voq::sim::LayOutPlayer(chips, {}, {.Scatter = false, .Blocks = std::nullopt, .FillerSongs = 60});
+    voq::sim::CreateImageFile(made, chips);
+    return made;
+  }();
+  return path;
+}
+
+// The bytes of the songs of the full player.
+std::int64_t SongBytes(const voq::TFlashImage& image) {
+  voq::TImagePageSource pages(image);
+  const voq::TVoqFilesystem filesystem(pages);
+  std::int64_t bytes = 0;
+  for (std::int32_t slot = 0; slot < voq::SlotCount; ++slot) {
+    const voq::TFileEntry& entry = filesystem.GetFileEntry(slot);
+    if (entry.FileId != voq::EmptySlotId) bytes += entry.FileSize;
+  }
+  return bytes;
+}
+
+// backup of the full player from its image (--image) into an empty folder.
+void BM_ImageBackup(benchmark::State& state) {
+  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+  voq::TImagePageSource pages(image);
+  TNullConsole console;
+  const fs::path folder = Scratch("songs");
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(folder);
+    state.ResumeTiming();
+    const std::size_t before = voq::bench::HeapInUse();
+    voq::bench::ResetHeapPeak();
+    if (voq::RunBackupCommand(console, console, pages, folder.string()) != 0) state.SkipWithError("backup failed");
+    peak = std::max(peak, voq::bench::HeapPeak() - before);
+  }
+  fs::remove_all(folder);
+  state.SetBytesProcessed(state.iterations() * SongBytes(image));
+  state.counters["peak_heap_bytes"] = benchmark::Counter(static_cast<double>(peak));
+}
+BENCHMARK(BM_ImageBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// What `dd if=IMAGE of=FILE bs=528` does over the pages the songs take: a
+// read and a write of one page at a time, 528 bytes each.
+void BM_PageSizedCopy(benchmark::State& state) {
+  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+  const std::int64_t bytes = SongBytes(image);
+  const fs::path copy = Scratch("dd.copy");
+  std::array<char, voq::FlashPageSize> page{};
+  for (auto _ : state) {
+    const int in = ::open(FullImage().c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(copy.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ::lseek(in, static_cast<off_t>(voq::ImagePagesOffset), SEEK_SET);
+    for (std::int64_t done = 0; done < bytes; done += voq::FlashPageSize) {
+      if (::read(in, page.data(), page.size()) != static_cast<ssize_t>(page.size()) ||
+          ::write(out, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+        state.SkipWithError("copy failed");
+        break;
+      }
+    }
+    ::close(in);
+    ::close(out);
+  }
+  fs::remove(copy);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_PageSizedCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// The progress of a dump: on a terminal one bar for the whole dump, redrawn
+// in place, with the pages read, the speed and the time left; into a file
+// or a pipe a plain line at every tenth of the way. Times come from the
+// clock handed in, the link's.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "frontend/Console.h"
+#include "link/LinkClock.h"
+#include "player/FlashDump.h"
+
+namespace voq {
+
+inline constexpr int DumpBarWidth = 30;  // cells
+// The least time between two drawings of the bar on a terminal.
+inline constexpr std::chrono::milliseconds DumpRedrawInterval{250};
+
+// A duration as a clock shows it: "M:SS", or "H:MM:SS" from an hour on.
+std::string DurationText(std::chrono::nanoseconds duration);
+
+class TDumpProgress {
+ public:
+  // The run's time starts now.
+  TDumpProgress(TConsole& console, TLinkClock& clock);
+
+  // Shows how far the dump has come, when the bar or the line is due.
+  void Show(const TDumpTally& tally);
+  // Ends the bar's line on a terminal; nothing elsewhere.
+  void Finish();
+
+  // The time since the start.
+  std::chrono::nanoseconds Elapsed();
+
+  // The text of the bar's line, or of a plain line, for a tally at a time
+  // since the start.
+  static std::string BarText(const TDumpTally& tally, std::chrono::nanoseconds elapsed);
+  static std::string LineText(const TDumpTally& tally, std::chrono::nanoseconds elapsed);
+
+ private:
+  TConsole& Console;
+  TLinkClock& Clock;
+  std::chrono::nanoseconds Start;
+  std::chrono::nanoseconds LastDrawn{};
+  bool Drawn = false;
+  std::size_t DrawnLength = 0;
+  int LinesWritten = 0;  // tenths of the way said in plain lines
+};
+
+}  // namespace voq

@@ -1,0 +1,97 @@
+#pragma once
+// A player image file (ImageFormat.h) open for reading pages, or for storing
+// them as a dump reads them.
+//
+// The page map follows the pages, never the other way round: a page's state
+// becomes Good in the file only once its bytes are on disk (Flush syncs the
+// pages before it writes the map), so however a run ends, the file counts as
+// good no page whose bytes it does not hold. A run holding the image to
+// store pages locks it (flock) against every other such run.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/ImageFormat.h"
+
+namespace voq {
+
+class TFlashImage {
+ public:
+  enum class TAccess : std::uint8_t {
+    Read,   // pages are read; nothing is written, nothing locked
+    Store,  // pages are stored too: open for writing and locked
+  };
+
+  // Opens the image at path. Throws TImageError when the file is no player
+  // image, an image of another format, a damaged one, or (to store) an image
+  // another run holds; std::system_error when it cannot be opened or read.
+  static TFlashImage Open(const std::string& path, TAccess access);
+
+  // Makes a new image of the player identity names at path, every page not
+  // read, and hands it to fill (open to store) before it takes its place:
+  // it is built in a temporary file beside path, synced, and renamed to
+  // path (over a file there when replace, else never: TImageError when a
+  // file appeared at path meanwhile). Returns the image, open to store. On
+  // failure path is as it was and no temporary file remains. Throws
+  // std::system_error.
+  static TFlashImage Create(const std::string& path, const TPlayerIdentity& identity,
+                            const std::function<void(TFlashImage&)>& fill = {}, bool replace = false);
+
+  TFlashImage(TFlashImage&& other) noexcept;
+  TFlashImage& operator=(TFlashImage&& other) noexcept;
+  TFlashImage(const TFlashImage&) = delete;
+  TFlashImage& operator=(const TFlashImage&) = delete;
+  ~TFlashImage();
+
+  const std::string& Path() const noexcept { return Name; }
+  const TPlayerIdentity& Identity() const noexcept { return Player; }
+  std::uint8_t ChipsPresent() const noexcept { return Player.ChipsPresent(); }
+  // The open file (voqsim hands it to the program it serves).
+  int Descriptor() const noexcept { return Fd; }
+
+  // What the image holds of a page (linear: LinearPage), as stored so far in
+  // this run: a page stored and not yet flushed counts already.
+  TPageState State(std::uint32_t linear) const { return States.at(linear); }
+  // The count of pages in a state.
+  std::uint32_t Count(TPageState state) const noexcept;
+
+  // The page's bytes as the file holds them (erased, 0xFF, where it holds
+  // none). Throws std::system_error.
+  void ReadPage(std::uint32_t linear, std::span<std::uint8_t, ImagePageBytes> bytes) const;
+
+  // Writes a page's bytes into the file at once; its state becomes state,
+  // in the map on the next Flush. Throws std::system_error (a full disk).
+  // A good page is never changed: std::logic_error for one, here and in
+  // MarkPage.
+  void StorePage(std::uint32_t linear, std::span<const std::uint8_t, ImagePageBytes> bytes, TPageState state);
+  // Records a state without bytes (Failed, NotOnPlayer, NotRead), on the
+  // next Flush like StorePage's.
+  void MarkPage(std::uint32_t linear, TPageState state);
+
+  // Puts the pages stored so far on disk, then the map of their states.
+  // Throws std::system_error; the file's map then holds the states of the
+  // last Flush that got through.
+  void Flush();
+
+ private:
+  TFlashImage(int fd, std::string path, TPlayerIdentity identity, std::vector<TPageState> states) noexcept;
+  void CheckNotGood(std::uint32_t linear) const;
+  void Change(std::uint32_t linear, TPageState state);
+  void Close() noexcept;
+
+  int Fd = -1;
+  std::string Name;
+  TPlayerIdentity Player;
+  std::vector<TPageState> States;
+  std::vector<std::uint32_t> Changed;  // pages whose state the file's map does not hold yet
+  bool Unsynced = false;               // page bytes written since the last Flush
+};
+
+// Whether the file at path starts as a player image does (it may still be
+// damaged or of another version). False when it cannot be read.
+bool StartsAsPlayerImage(const std::string& path);
+
+}  // namespace voq

@@ -1,0 +1,83 @@
+#include "image/ImageFormat.h"
+
+#include <algorithm>
+
+namespace voq {
+
+namespace {
+
+constexpr std::size_t VersionOffset = 0x08;
+constexpr std::size_t PageBytesOffset = 0x0C;
+constexpr std::size_t PagesPerChipOffset = 0x10;
+constexpr std::size_t ChipPlacesOffset = 0x14;
+constexpr std::size_t ChipsPresentOffset = 0x15;
+constexpr std::size_t StatusByteOffset = 0x16;
+constexpr std::size_t FlashIdsOffset = 0x18;
+
+void PutLittle(std::span<std::uint8_t> at, std::uint32_t value, std::size_t bytes) noexcept {
+  for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t GetLittle(std::span<const std::uint8_t> at, std::size_t bytes) noexcept {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value |= std::uint32_t{at[i]} << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::optional<TPageState> PageStateOf(std::uint8_t byte) noexcept {
+  if (byte > PageStateByte(TPageState::NotOnPlayer)) return std::nullopt;
+  return static_cast<TPageState>(byte);
+}
+
+std::uint8_t TPlayerIdentity::ChipsPresent() const noexcept {
+  std::uint8_t present = 1;
+  for (std::uint8_t chip = 0; chip < ImageChipPlaces; ++chip) {
+    if (Fitted(chip)) present = static_cast<std::uint8_t>(chip + 1);
+  }
+  return present;
+}
+
+TImageHeader EncodeImageHeader(const TPlayerIdentity& identity) {
+  TImageHeader header{};
+  std::ranges::copy(ImageMagic, header.begin());
+  const std::span<std::uint8_t> all(header);
+  PutLittle(all.subspan(VersionOffset), ImageFormatVersion, 4);
+  PutLittle(all.subspan(PageBytesOffset), ImagePageBytes, 4);
+  PutLittle(all.subspan(PagesPerChipOffset), ImagePagesPerChip, 4);
+  header[ChipPlacesOffset] = ImageChipPlaces;
+  header[ChipsPresentOffset] = identity.ChipsPresent();
+  header[StatusByteOffset] = identity.StatusByte;
+  for (std::size_t chip = 0; chip < ImageChipPlaces; ++chip) {
+    PutLittle(all.subspan(FlashIdsOffset + 2 * chip), identity.FlashIds[chip], 2);
+  }
+  return header;
+}
+
+TPlayerIdentity DecodeImageHeader(std::span<const std::uint8_t, ImageHeaderSize> header) noexcept {
+  TPlayerIdentity identity;
+  identity.StatusByte = header[StatusByteOffset];
+  for (std::size_t chip = 0; chip < ImageChipPlaces; ++chip) {
+    identity.FlashIds[chip] = static_cast<std::uint16_t>(GetLittle(header.subspan(FlashIdsOffset + 2 * chip), 2));
+  }
+  return identity;
+}
+
+THeaderVerdict JudgeImageHeader(std::span<const std::uint8_t> header) noexcept {
+  // A file too short for a header is none, whatever it starts with.
+  if (header.size() != ImageHeaderSize || !std::ranges::equal(ImageMagic, header.first(ImageMagic.size()))) {
+    return THeaderVerdict::NoImage;
+  }
+  // The header of the identity it holds is the only one of this format; the
+  // chips present follow from the identifications.
+  const TPlayerIdentity identity = DecodeImageHeader(header.first<ImageHeaderSize>());
+  const bool same = std::ranges::equal(EncodeImageHeader(identity), header);
+  return same ? THeaderVerdict::Image : THeaderVerdict::OtherFormat;
+}
+
+void Complement(std::span<std::uint8_t> bytes) noexcept {
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(~byte);
+}
+
+}  // namespace voq

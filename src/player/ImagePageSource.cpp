@@ -1,0 +1,29 @@
+#include "player/ImagePageSource.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace voq {
+
+static_assert(ImagePageBytes == static_cast<std::size_t>(FlashPageSize) && ImagePagesPerChip == PagesPerChip &&
+              ImageChipPlaces == ChipCount, "an image holds the player's flash");
+
+TPageFault TImagePageSource::ReadPage(TFlashPageAddress where, std::int32_t count,
+                                      std::span<std::uint8_t> destination) {
+  const auto size = static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, FlashPageSize));
+  if (destination.size() < size) throw std::length_error("ReadPage: destination smaller than the count");
+  if (where.Chip >= ImageChipPlaces) return TPageFault::NotInImage;
+  const std::uint32_t linear = LinearPage(where.Chip, where.Page);
+  if (Image.State(linear) != TPageState::Good) return TPageFault::NotInImage;
+  std::array<std::uint8_t, ImagePageBytes> page;
+  Image.ReadPage(linear, page);
+  std::copy_n(page.begin(), size, destination.begin());
+  return TPageFault::None;
+}
+
+std::uint8_t TImagePageSource::ProgramPage(TFlashPageAddress, std::span<const std::uint8_t>) {
+  throw std::logic_error("a player image read in place of the player takes no page");
+}
+
+}  // namespace voq

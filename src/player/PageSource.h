@@ -1,0 +1,77 @@
+#pragma once
+// Where the filesystem information and the song streams read flash pages
+// from: the player itself, over the link, or an image of its flash that a
+// dump made. Both are read through the same filesystem and stream code.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "link/DeviceLink.h"
+#include "player/FilesystemLayout.h"
+
+namespace voq {
+
+// Why a page did not come: what kept it away on the link (TLinkFault), or
+// an image that does not hold it as read good.
+enum class TPageFault : std::uint8_t {
+  None,
+  NotReady,
+  NotAnswering,
+  Changed,
+  Unreliable,
+  NotInImage,
+};
+
+TPageFault PageFaultOf(TLinkFault fault) noexcept;
+// The reason a fault of the player gives, as LinkFaultReason words it
+// ("because it stopped answering"); empty for None and NotInImage.
+std::string_view PlayerFaultReason(TPageFault fault) noexcept;
+
+// The line that says why the page (named as "page 5 of block 40") did not
+// come, for a fault other than None.
+std::string PageFaultText(TPageFault fault, std::string_view page);
+
+class TPageSource {
+ public:
+  virtual ~TPageSource() = default;
+
+  // What comes before a command: true when the pages can be had (the
+  // player answered the connection exchange).
+  virtual bool Connect() = 0;
+  // Reads count bytes from the start of a page into destination (which must
+  // hold them); what kept the page away otherwise, destination then as it
+  // was.
+  virtual TPageFault ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) = 0;
+  // Programs a whole page and returns the chip's status byte as
+  // WriteFlashRam does.
+  virtual std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) = 0;
+  // Whether the pages read since the player was last asked came from it:
+  // asks it once more. None when they did.
+  virtual TPageFault ConfirmPresent() = 0;
+
+ protected:
+  TPageSource() = default;
+  TPageSource(const TPageSource&) = default;
+  TPageSource& operator=(const TPageSource&) = default;
+};
+
+// The player on the link: the connection exchange (ConnectToPlayer), the
+// page-read sequence of every read path (ReadFlashPage), WriteFlashRam and a
+// check of the player (CheckPlayer).
+class TPlayerPages final : public TPageSource {
+ public:
+  // The link is not owned and must outlive the source.
+  explicit TPlayerPages(TVoqLink& link) noexcept : PlayerLink(link) {}
+
+  bool Connect() override;
+  TPageFault ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) override;
+  std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) override;
+  TPageFault ConfirmPresent() override;
+
+ private:
+  TVoqLink& PlayerLink;
+};
+
+}  // namespace voq

@@ -1,0 +1,313 @@
+// The dump command on the virtual player, and the commands run on its image
+// instead of the player: what dump writes and how it ends (complete, pages
+// failed, the player lost, Ctrl-C), the files it never touches, its progress
+// timed by the clock handed in, and list, get and backup on a dump giving
+// what they give on the player, or failing visibly where the image lacks a
+// page.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/CommandLine.h"
+#include "frontend/DumpCommand.h"
+#include "frontend/DumpProgress.h"
+#include "frontend/NoPlayerReport.h"
+#include "image/FlashImage.h"
+#include "player/FlashDump.h"
+#include "player/ImagePageSource.h"
+#include "player/PlayerConnection.h"
+#include "player/Timestamp.h"
+#include "support/PlayerImageFixture.h"
+#include "support/StringConsole.h"
+#include "support/TempDir.h"
+#include "support/Thrown.h"
+#include "support/WornCable.h"
+
+namespace voq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// A file's bytes, up to the pages of the first blocks of an image (its
+// header, its map, and where a dump of the test's player writes).
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(ImagePagesOffset + 16 * PagesPerBlock * ImagePageBytes, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// A player of 6 blocks, the rest absent, with two songs: 7 blocks of 64
+// pages to dump.
+class TDumpCommandTest : public test::TPlayerImageFixture {
+ protected:
+  static constexpr std::uint32_t PlayerPages = 7 * PagesPerBlock;
+
+  void SetUp() override {
+    Player.SetRecordAccesses(false);
+    Info = sim::EmptyFilesystem(sim::MaxChips, 6);
+    SongA = AddSong(0, BlockSize + 900, {2, 5});
+    SongB = AddSong(3, 4000, {4});
+    std::ranges::copy(std::string_view("a_rather_long_fi"), Info.Entries[0].FileName.begin());
+    std::ranges::copy(std::string_view("short.mp3"), Info.Entries[3].FileName.begin());
+    SetEntryTimestamp(Info.Entries[0], {2004, 5, 6, 7, 8});
+    SetEntryTimestamp(Info.Entries[3], {1999, 12, 31, 23, 59});
+    Publish();
+  }
+
+  int Dump(bool terminal = false) {
+    Console = {};
+    Errors = {};
+    Console.Terminal = terminal;
+    return RunDumpCommand(Console, Errors, Link, Path);
+  }
+
+  // A command line run on the image instead of the player; the link must
+  // never be opened.
+  int OnImage(std::vector<std::string_view> args, test::TStringConsole& console) {
+    std::optional<TFlashImage> image;
+    std::optional<TImagePageSource> pages;
+    const TLinkOpener noLink = []() -> TVoqLink& { throw std::logic_error("the link was opened"); };
+    const TImageOpener openImage = [&]() -> TPageSource& {
+      image.emplace(TFlashImage::Open(Path, TFlashImage::TAccess::Read));
+      pages.emplace(*image);
+      return *pages;
+    };
+    return RunCommandLine(args, console, Errors, noLink, nullptr, openImage);
+  }
+
+  int OnPlayer(std::vector<std::string_view> args, test::TStringConsole& console) {
+    const TLinkOpener openLink = [&]() -> TVoqLink& { return Link; };
+    return RunCommandLine(args, console, Errors, openLink);
+  }
+
+  test::TTempDir Dir;
+  std::string Path = Dir / "player.img";
+  std::vector<std::uint8_t> SongA;
+  std::vector<std::uint8_t> SongB;
+  test::TStringConsole Console;
+  test::TStringConsole Errors;
+};
+
+TEST_F(TDumpCommandTest, ADumpSaysWhereItIsAndEndsWithItsSummary) {
+  EXPECT_EQ(Dump(), StatusSuccess);
+  const std::vector<std::string> lines = Lines(Console.Text);
+  ASSERT_EQ(lines.size(), 12u) << Console.Text;
+  EXPECT_EQ(lines[0], "Dumping the player into '" + Path + "' ...");
+  for (int tenth = 1; tenth <= 10; ++tenth) {
+    EXPECT_THAT(lines[static_cast<std::size_t>(tenth)],
+                MatchesRegex("Read [0-9]+ of 448 pages \\([0-9]+%\\), [0-9]+ KB/s, [0-9]+:[0-9][0-9] left"));
+  }
+  EXPECT_THAT(lines[11], MatchesRegex("Pages good: 448 of 448, failed: 0; bytes read: 236544 in [0-9]+:[0-9][0-9]"));
+  EXPECT_EQ(Errors.Text, "");
+
+  // Again: the image is complete; block 0 is read to know the player.
+  EXPECT_EQ(Dump(), StatusSuccess);
+  EXPECT_THAT(Console.Text, HasSubstr("Completing the image '" + Path + "' ...\n"));
+  EXPECT_THAT(Console.Text, HasSubstr("Pages good: 448 of 448, failed: 0; bytes read: 33792 in "));
+}
+
+// The player is switched off: nothing is created.
+TEST_F(TDumpCommandTest, APlayerThatDoesNotAnswerCreatesNothing) {
+  Player.SetPoweredOn(false);
+  EXPECT_EQ(Dump(), StatusFailure);
+  EXPECT_EQ(Errors.Text, std::string(NoPlayerLine) + std::string(LookEverywhereHint) + "\n");
+  EXPECT_EQ(Console.Text, "");
+  EXPECT_FALSE(fs::exists(Path));
+}
+
+TEST_F(TDumpCommandTest, AFileThatIsNoImageOfThisPlayerIsRefusedAndLeftAsItWas) {
+  ASSERT_EQ(Dump(), StatusSuccess);
+  const std::string image = FileBytes(Path);
+  std::string otherFormat = image;
+  otherFormat[8] = 1;  // the version before
+  struct TCase {
+    const char* Name;
+    std::optional<std::string> Bytes;  // written over the image's first bytes
+    std::function<void()> Player;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"an image of another format", otherFormat.substr(0, 16), [] {},
+       "'" + Path + "' is a player image of another format (made by another version)"},
+      {"an image of a player whose chip answers otherwise", image.substr(0, 16), [this] { Player.SetFlashId(2, 0xEC75); },
+       "'" + Path +
+           "' is an image of another player (its status or its chips' identifications differ): it is left as it "
+           "was; dump this player into another file"},
+      {"a song", "ID3\x03 not an image", [] {}, "'" + Path + "' exists and is no player image: it is left as it was"},
+  };
+  for (const TCase& c : cases) {
+    if (c.Name == std::string_view("a song")) {
+      std::ofstream(Path, std::ios::binary | std::ios::trunc) << *c.Bytes;
+    } else {
+      std::fstream(Path, std::ios::binary | std::ios::in | std::ios::out) << *c.Bytes;
+    }
+    const std::string before = FileBytes(Path);
+    c.Player();
+    EXPECT_EQ(test::ThrownMessage<TImageError>([&] { Dump(); }), c.Message) << c.Name;
+    EXPECT_TRUE(FileBytes(Path) == before) << c.Name << ": the file changed";
+    Player.SetFlashId(2, sim::TVirtualPlayer::DefaultFlashId);
+  }
+}
+
+TEST_F(TDumpCommandTest, ALostPlayerEndsTheDumpWithALineThatSaysWhatIsGood) {
+  Player.UnplugAfter(100);
+  EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { Dump(); }),
+            "The dump stopped: the player did not deliver page 36 of block 1 because it went away (it no longer "
+            "answers as it did); 99 of 448 pages are good in '" +
+                Path + "': run dump again to continue");
+  EXPECT_THAT(Console.Text, Not(HasSubstr("Pages good")));
+  Player.Replug();
+  EXPECT_EQ(Dump(), StatusSuccess);
+  EXPECT_THAT(Console.Text, HasSubstr("bytes read: " + std::to_string((448 - 99 + 64) * 528) + " in "));
+}
+
+// Ctrl-C ends the dump after the page under way, with one line; the pages
+// read stay good.
+TEST_F(TDumpCommandTest, CtrlCEndsTheDumpKeepingThePagesRead) {
+  int lines = 0;
+  Console.OnWrite = [&](std::string_view text) {
+    if (text.starts_with("Read ") && ++lines == 2) std::raise(SIGINT);
+  };
+  EXPECT_EQ(RunDumpCommand(Console, Errors, Link, Path), StatusFailure);
+  EXPECT_THAT(Errors.Text, MatchesRegex("Dump interrupted: [0-9]+ of 448 pages are good in '.*': run dump again to "
+                                        "continue\n"));
+  EXPECT_GT(TFlashImage::Open(Path, TFlashImage::TAccess::Read).Count(TPageState::Good), 64u);
+  EXPECT_EQ(Dump(), StatusSuccess);
+}
+
+TEST_F(TDumpCommandTest, PagesThatFailAreNamedAndTheDumpEndsWithAFailure) {
+  // Every read of chip 0 page 300 (block 4, page 44) garbled in another
+  // byte: under --verify its reads never agree.
+  test::TWornCable port(Player);
+  port.Unsettled = test::TPageRef{0, 300};
+  TVoqLink verified(port, Clock, TReadCheck::Verified);
+  EXPECT_EQ(RunDumpCommand(Console, Errors, verified, Path), StatusFailure);
+  EXPECT_EQ(Errors.Text,
+            "voqcmdline: page 44 of block 4 did not come good: its reads never agreed; the likeliest bytes are kept\n");
+  EXPECT_THAT(Console.Text, MatchesRegex("(.|\n)*Pages good: 447 of 448, failed: 1; bytes read: [0-9]+ in "
+                                         "[0-9]+:[0-9][0-9]; run dump again to read the pages that failed\n"));
+}
+
+TEST(DumpProgressTest, TheBarAndTheLinesTellPagesSpeedAndTimeLeft) {
+  TDumpTally tally;
+  tally.PagesToRead = 4000;
+  tally.PagesRead = 1000;
+  tally.Planned = true;
+  // 1000 pages of 528 bytes in 2 s: 257 KB/s; 3000 pages left, 6 s.
+  EXPECT_EQ(TDumpProgress::BarText(tally, 2s), "|=======                       | 1000/4000 pages  257 KB/s  0:06 left");
+  EXPECT_EQ(TDumpProgress::LineText(tally, 2s), "Read 1000 of 4000 pages (25%), 257 KB/s, 0:06 left");
+  tally.PagesRead = 0;
+  EXPECT_EQ(TDumpProgress::LineText(tally, 0s), "Read 0 of 4000 pages (0%), -- KB/s, --:-- left");
+  EXPECT_EQ(DurationText(59s), "0:59");
+  EXPECT_EQ(DurationText(10min + 1s), "10:01");
+  EXPECT_EQ(DurationText(27h + 3min + 5s), "27:03:05");
+
+  // On a terminal, redrawn in place at most every 250 ms, and at the end.
+  test::TFakeClock clock;
+  clock.MonotonicStep = 0ns;
+  test::TStringConsole console;
+  console.Terminal = true;
+  TDumpProgress progress(console, clock);
+  tally.PagesToRead = 100;
+  for (std::uint32_t page = 1; page <= 100; ++page) {
+    clock.Advance(10ms);
+    tally.PagesRead = page;
+    progress.Show(tally);
+  }
+  progress.Finish();
+  // Drawn at the first page, every 25 pages after it, and at the last.
+  ASSERT_EQ(console.Writes.size(), 6u);
+  EXPECT_EQ(console.Writes[0], "\r|                              | 1/100 pages  51 KB/s  0:00 left");
+  EXPECT_EQ(console.Writes[4], "\r|==============================| 100/100 pages  51 KB/s  0:00 left");
+  EXPECT_EQ(console.Writes[5], "\n");
+}
+
+// list, get and backup on a dump give what they give on the player.
+TEST_F(TDumpCommandTest, ListGetAndBackupOnADumpGiveWhatThePlayerGives) {
+  ASSERT_EQ(Dump(), StatusSuccess);
+  const std::string a = Dir / "a.mp3";
+  const std::string b = Dir / "b.mp3";
+  const std::string songs = Dir / "songs";
+  for (const std::vector<std::string_view>& args : {std::vector<std::string_view>{"list"},
+                                                    {"get", "0", a}, {"get", "3", b}, {"backup", songs}}) {
+    test::TStringConsole onPlayer;
+    test::TStringConsole onImage;
+    const auto clear = [&] {
+      fs::remove_all(songs);
+      fs::remove(a);
+    };
+    clear();
+    const int playerStatus = OnPlayer(args, onPlayer);
+    const std::string playerFiles = FileBytes(Dir / "a.mp3") + FileBytes(Dir / "songs" / "a_rather_long_fi.mp3");
+    clear();
+    EXPECT_EQ(OnImage(args, onImage), playerStatus) << args[0];
+    EXPECT_EQ(onImage.Text, onPlayer.Text) << args[0];
+    EXPECT_TRUE(FileBytes(Dir / "a.mp3") + FileBytes(Dir / "songs" / "a_rather_long_fi.mp3") == playerFiles)
+        << args[0];
+  }
+  EXPECT_EQ(FileBytes(Dir / "b.mp3"), std::string(SongB.begin(), SongB.end()));
+  EXPECT_EQ(FileBytes(Dir / "songs" / "short.mp3"), std::string(SongB.begin(), SongB.end()));
+  EXPECT_EQ(Errors.Text, "");
+}
+
+// A command that needs a page the image does not hold as read good fails,
+// naming the page; list needs block 0 only.
+TEST_F(TDumpCommandTest, APageMissingFromTheImageFailsTheCommandThatNeedsIt) {
+  // Stopped after block 0 and a few pages of block 1.
+  Player.UnplugAfter(70);
+  EXPECT_THROW(Dump(), std::runtime_error);
+  test::TStringConsole listing;
+  EXPECT_EQ(OnImage({"list"}, listing), StatusSuccess);
+  EXPECT_THAT(listing.Text, HasSubstr("Slot 3: short.mp3"));
+
+  test::TStringConsole copy;
+  const std::string a = Dir / "a.mp3";
+  EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { OnImage({"get", "0", a}, copy); }),
+            "Song 0 was not copied completely: page 0 of block 2 is not in the image as read good: dump the player "
+            "into the image again to read it; copying stopped after 0 of " +
+                std::to_string(SongA.size()) + " bytes; '" + (Dir / "a.mp3").string() + "' was not created");
+  EXPECT_THAT(copy.Text, Not(HasSubstr("Completed")));
+  EXPECT_FALSE(fs::exists(Dir / "a.mp3"));
+
+  // Without block 0 there is no list.
+  {
+    TFlashImage image = TFlashImage::Create(Path, TFlashImage::Open(Path, TFlashImage::TAccess::Read).Identity(),
+                                            {}, true);
+  }
+  test::TStringConsole none;
+  EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { OnImage({"list"}, none); }),
+            "Could not read the filesystem information: page 0 of block 0 is not in the image as read good: dump the "
+            "player into the image again to read it");
+}
+
+TEST_F(TDumpCommandTest, DumpNeedsThePlayerItself) {
+  test::TStringConsole console;
+  EXPECT_EQ(OnImage({"dump", "x.img"}, console), StatusUsageError);
+  EXPECT_THAT(console.Text, ::testing::StartsWith("dump reads the player: --image cannot be given with it\n\n"));
+}
+
+}  // namespace
+}  // namespace voq
