@@ -75,8 +75,8 @@ TEST_P(InfoEndToEndWay, InfoShowsThePortThePlayerItsChipsAndItsSongTable) {
   const fs::path image = MakeImage();
   const TProgramRun run = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "info"});
   std::string chips;
-  // The virtual player's chips answer a code of their own, which no table lists.
-  for (int chip = 0; chip < 8; ++chip) chips += "Chip " + std::to_string(chip) + ": 5A C3: unknown maker, unknown device\n";
+  // The chips of a player voqsim makes answer as the player's own did.
+  for (int chip = 0; chip < 8; ++chip) chips += "Chip " + std::to_string(chip) + ": EC 73: Samsung, 16 MiB, 3.3 V\n";
   EXPECT_EQ(run.Out, PortLine(GetParam()) + "Player: answers, status byte 0x55\n" + chips +
                          "Downloading filesystem information ...\n"
                          "Memory free/total: 135069/135135 kb\n"

@@ -135,7 +135,7 @@ TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheCableFlaky) {
     ASSERT_TRUE(link.ReadFlashRam(0, 0, InfoPageSize, read));
     EXPECT_NE(read[1], 0xFF) << "every byte of the page has a nibble wrong";
     EXPECT_EQ(player.Player().GarbledBytes(), InfoPageSize);
-    EXPECT_EQ(link.ReadFlashId(0) != TVirtualPlayer::DefaultFlashId, exchanges);
+    EXPECT_EQ(link.ReadFlashId(0) != MadeFlashId, exchanges);
   }
 }
 

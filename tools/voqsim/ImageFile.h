@@ -24,8 +24,14 @@ namespace voq::sim {
 // file remains. Throws std::system_error.
 void CreateImageFile(const std::string& path, const TFlashChips& chips);
 
+// The identification each chip of a player made by voqsim answers: a chip of
+// 16 MiB at 3.3 V (device 0x73), the size the 32768 pages the player uses of
+// a chip fill, by one of the common makers of the era (0xEC), so that it
+// reads as a real chip would.
+inline constexpr std::uint16_t MadeFlashId = 0xEC73;
+
 // The identity of a player made by voqsim: the status byte of a player that
-// is on, each fitted chip's identification the virtual player's default.
+// is on, each fitted chip's identification MadeFlashId.
 TPlayerIdentity MadePlayerIdentity(std::uint8_t chipsPresent);
 
 // What a mapped image holds: the page area, the page map (one state byte a
