@@ -12,11 +12,14 @@ source scripts/configure.sh
 seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 export UBSAN_OPTIONS=print_stacktrace=1
+# Both builds optimise lightly and keep line tables only: enough for the
+# sanitizers' reports and the fuzzers' speed, in half the build time.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG")
 
 targets=(player_image command_line song_file offline_image)
 echo "== Fuzz targets, ${seconds} s each, ${jobs} at a time"
-configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-          -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_TESTS=OFF -DVOQ_BUILD_BENCHMARKS=OFF
+configure build-fuzz "${flags[@]}" -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_TESTS=OFF -DVOQ_BUILD_BENCHMARKS=OFF
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/voq_fuzz_}"
 
 # fuzz TARGET: runs the target from its seeds; its output goes to its log.
@@ -61,7 +64,8 @@ done
 [ ${#failed[@]} -eq 0 ] || exit 1
 
 echo "== The test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
-configure build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-          -DVOQ_SANITIZE=ON -DVOQ_BUILD_BENCHMARKS=OFF
+configure build-sanitize "${flags[@]}" -DVOQ_SANITIZE=ON -DVOQ_BUILD_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+# The full-size player (label long) runs in the plain build's suite: under
+# the sanitizers it only repeats the small players' paths, for a minute.
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE long

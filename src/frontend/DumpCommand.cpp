@@ -65,7 +65,13 @@ TFlashImage OpenImage(const std::string& path, const TPlayerIdentity& identity, 
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot look at '" + path + "'");
     resumed = false;
-    return TFlashImage::Create(path, identity);
+    try {
+      return TFlashImage::Create(path, identity);
+    } catch (const std::system_error& failure) {
+      // No folder there, no right to write in it, an empty name, a full
+      // disk: nothing was made.
+      throw TImageError("cannot create the image '" + path + "': " + failure.code().message());
+    }
   }
   if (!StartsAsPlayerImage(path)) throw TImageError("'" + path + "' exists and is no player image: it is left as it was");
   TFlashImage image = TFlashImage::Open(path, TFlashImage::TAccess::Store);

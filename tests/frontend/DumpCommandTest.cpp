@@ -172,6 +172,17 @@ TEST_F(TDumpCommandTest, AFileThatIsNoImageOfThisPlayerIsRefusedAndLeftAsItWas) 
   }
 }
 
+// An image that cannot be made is refused with one line, and nothing is left.
+TEST_F(TDumpCommandTest, AnImageThatCannotBeCreatedIsRefusedWithOneLine) {
+  for (const std::string& path : {std::string(), (Dir / "no folder" / "player.img").string()}) {
+    Path = path;
+    EXPECT_EQ(test::ThrownMessage<TImageError>([&] { Dump(); }),
+              "cannot create the image '" + path + "': No such file or directory");
+    EXPECT_EQ(Console.Text, "");
+  }
+  EXPECT_EQ(Dir.FileCount(), 0u);
+}
+
 TEST_F(TDumpCommandTest, ALostPlayerEndsTheDumpWithALineThatSaysWhatIsGood) {
   Player.UnplugAfter(100);
   EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { Dump(); }),

@@ -17,7 +17,7 @@ endif()
 
 # The program's component alone, and voqsim's alone.
 set(documents share/doc/voqcmdline/README.md share/doc/voqcmdline/changelog.gz share/doc/voqcmdline/copyright
-              share/doc/voqcmdline/rescue.md)
+              share/doc/voqcmdline/docs/owners-guide.md share/doc/voqcmdline/docs/rescue.md)
 set(program_files bin/voqcmdline share/bash-completion/completions/voqcmdline ${documents}
                   share/man/man1/voqcmdline.1.gz)
 foreach(component voqcmdline voqsim)

@@ -20,7 +20,8 @@ if(NOT result EQUAL 0)
 endif()
 foreach(needed "-rwxr-xr-x root/root [^\n]* \\./usr/bin/voqcmdline\n" "\\./usr/share/man/man1/voqcmdline\\.1\\.gz\n"
                "\\./usr/share/doc/voqcmdline/README\\.md\n" "\\./usr/share/doc/voqcmdline/changelog\\.gz\n"
-               "\\./usr/share/doc/voqcmdline/copyright\n" "\\./usr/share/doc/voqcmdline/rescue\\.md\n"
+               "\\./usr/share/doc/voqcmdline/copyright\n" "\\./usr/share/doc/voqcmdline/docs/rescue\\.md\n"
+               "\\./usr/share/doc/voqcmdline/docs/owners-guide\\.md\n"
                "-rw-r--r-- root/root [^\n]* \\./usr/share/bash-completion/completions/voqcmdline\n")
   if(NOT contents MATCHES "${needed}")
     message(FATAL_ERROR "the package lacks ${needed}:\n${contents}")
