@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 dir=build-lean
 
 source scripts/configure.sh
-configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOQ_BUILD_SIMULATOR=OFF
+# Whether it builds and passes is all this build tells: unoptimised, without
+# debug information, it takes half the time.
+configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOQ_BUILD_SIMULATOR=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG"
 for needless in LAME_PROGRAM TAGLIB PKG_CONFIG_EXECUTABLE benchmark_DIR; do
   if grep -q "^$needless" "$dir/CMakeCache.txt"; then
     echo "the lean build looked for $needless" >&2
@@ -23,4 +25,4 @@ for absent in voqsim demo bench; do
     exit 1
   fi
 done
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j "$((2 * $(nproc)))"

@@ -68,4 +68,4 @@ configure build-sanitize "${flags[@]}" -DVOQ_SANITIZE=ON -DVOQ_BUILD_BENCHMARKS=
 cmake --build build-sanitize -j "$jobs"
 # The full-size player (label long) runs in the plain build's suite: under
 # the sanitizers it only repeats the small players' paths, for a minute.
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE long
+ctest --test-dir build-sanitize --output-on-failure -j "$((2 * jobs))" -LE long

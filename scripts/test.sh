@@ -4,5 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+# Twice as many tests as processors: many of them wait (for a program, a
+# player that does not answer) more than they compute.
+ctest --test-dir build --output-on-failure -j "$((2 * $(nproc)))"
 bash scripts/check-lean-build.sh

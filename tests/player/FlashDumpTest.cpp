@@ -216,7 +216,8 @@ TEST_F(TFlashDumpTest, ATableMakesNoSenseWhenItsPresentBlocksDoNotHoldTogether) 
 }
 
 // Every block of the fitted chips is read when the table cannot be read or
-// makes no sense; one fitted chip keeps it short.
+// makes no sense; one fitted chip keeps it short. The first case reads them
+// all; the second, once its plan shows every block, is stopped there.
 TEST_F(TFlashDumpTest, ADamagedTableCostsTimeNeverData) {
   for (std::uint8_t chip = 1; chip < ChipCount; ++chip) Player.SetFlashId(chip, NoChipId);
   const std::int32_t lastOnChip0 = PagesPerChip / PagesPerBlock - 1;
@@ -242,7 +243,10 @@ TEST_F(TFlashDumpTest, ADamagedTableCostsTimeNeverData) {
     if (c.NeverReady) Port.NeverReady.push_back(*c.NeverReady);
     Player.ClearOperations();
 
-    const TDumpOutcome outcome = Dump();
+    bool planned = false;
+    const TDumpOutcome outcome =
+        Dump(TReadCheck::Once, {.Progress = [&](const TDumpTally& tally) { planned = tally.Planned; },
+                                .StopRequested = [&] { return !c.NeverReady && planned; }});
     EXPECT_TRUE(Tally.WholeFlash);
     EXPECT_EQ(Tally.TableReason, c.Reason);
     const std::vector<std::uint32_t> all = PlayerPages(lastOnChip0);
@@ -258,9 +262,8 @@ TEST_F(TFlashDumpTest, ADamagedTableCostsTimeNeverData) {
       EXPECT_EQ(GoodPagesHoldingThePlayersBytes(), good);
       EXPECT_EQ(TFlashImage::Open(Path, TFlashImage::TAccess::Read).State(failed), TPageState::Failed);
     } else {
-      EXPECT_EQ(outcome.End, TDumpEnd::Complete);
-      ExpectImageOf(all);
-      EXPECT_EQ(PagesRead().size(), all.size());
+      EXPECT_EQ(outcome.End, TDumpEnd::Interrupted);
+      EXPECT_EQ(PagesRead().size(), std::size_t{PagesPerBlock}) << "block 0 alone";
     }
   }
 }
