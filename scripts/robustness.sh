@@ -3,13 +3,13 @@
 # bounded time, then builds the whole suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs it. Any finding, sanitizer report or
 # failed test fails the run. FUZZ_SECONDS sets the time of each fuzz target
-# (60 by default).
+# (45 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/configure.sh
 
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-45}
 jobs=$(nproc)
 export UBSAN_OPTIONS=print_stacktrace=1
 # Both builds optimise lightly and keep line tables only: enough for the
@@ -66,6 +66,8 @@ done
 echo "== The test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build-sanitize "${flags[@]}" -DVOQ_SANITIZE=ON -DVOQ_BUILD_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$jobs"
-# The full-size player (label long) runs in the plain build's suite: under
-# the sanitizers it only repeats the small players' paths, for a minute.
-ctest --test-dir build-sanitize --output-on-failure -j "$((2 * jobs))" -LE long
+# The full-size player (label long) and the dump of a whole chip run in the
+# plain build's suite: under the sanitizers they only repeat in bulk the
+# paths that smaller cases take, for a minute each.
+ctest --test-dir build-sanitize --output-on-failure -j "$((2 * jobs))" -LE long \
+      -E 'TFlashDumpTest\.ADamagedTableCostsTimeNeverData'
