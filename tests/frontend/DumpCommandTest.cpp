@@ -63,8 +63,6 @@ std::vector<std::string> Lines(const std::string& text) {
 // pages to dump.
 class TDumpCommandTest : public test::TPlayerImageFixture {
  protected:
-  static constexpr std::uint32_t PlayerPages = 7 * PagesPerBlock;
-
   void SetUp() override {
     Player.SetRecordAccesses(false);
     Info = sim::EmptyFilesystem(sim::MaxChips, 6);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -101,6 +102,12 @@ class TPlayerImageFixture : public ::testing::Test {
     const std::size_t stored = std::min<std::size_t>(size, readable * static_cast<std::size_t>(BlockSize));
     sim::StoreSongData(Flash, std::span(chain).first(readable), std::span(bytes).first(stored));
     return bytes;
+  }
+
+  // A chain written in braces, AddSong(slot, size, {5}), is a chain of one
+  // block, not a count of blocks.
+  std::vector<std::uint8_t> AddSong(std::int32_t slot, std::uint32_t size, std::initializer_list<std::int32_t> chain) {
+    return AddSong(slot, size, std::vector<std::int32_t>(chain));
   }
 
   // A song whose chain is the given number of blocks taken from the head of

@@ -292,7 +292,7 @@ TEST(FillerSong, IsFramesWithValidHeadersAndBytesOfItsOwn) {
   const TSongFile two = FillerSong(2, 2000);
   ASSERT_EQ(one.Bytes.size(), 2000u);
   for (std::size_t frame = 0; frame < 2000; frame += 417) {
-    EXPECT_TRUE(std::equal(one.FirstFrame.Header.begin(), one.FirstFrame.Header.end(), one.Bytes.begin() + frame));
+    EXPECT_TRUE(std::equal(one.FirstFrame.Header.begin(), one.FirstFrame.Header.end(), one.Bytes.begin() + static_cast<std::ptrdiff_t>(frame)));
   }
   EXPECT_EQ(FindFirstMpegFrame(one.Bytes)->Offset, 0u);
   EXPECT_NE(one.Bytes, two.Bytes);

@@ -94,7 +94,8 @@ TMakeImageOptions ParseMakeImageArguments(std::span<const std::string_view> args
     } else if (!optionsEnded && arg == "--scatter") {
       options.Shape.Scatter = true;
     } else if (const auto blocks = optionsEnded ? std::nullopt : OptionValue(args, at, BlocksOption, "blocks")) {
-      options.Shape.Blocks = static_cast<std::int32_t>(CountArgument(BlocksOption, *blocks, BlocksOnChips(MaxChips), "blocks"));
+      const auto most = static_cast<std::uint32_t>(BlocksOnChips(MaxChips));
+      options.Shape.Blocks = static_cast<std::int32_t>(CountArgument(BlocksOption, *blocks, most, "blocks"));
     } else if (const auto songs = optionsEnded ? std::nullopt : OptionValue(args, at, FillOption, "songs")) {
       options.Shape.FillerSongs = CountArgument(FillOption, *songs, SlotCount, "songs");
     } else if (!optionsEnded && (arg == ChipsOption || arg.starts_with(std::string(ChipsOption) + "="))) {

@@ -79,7 +79,7 @@ class TSharedMemory {
 // ioperm() and iopl() fail with EPERM and the requests of the ppdev driver's
 // set fail with ENOTTY in the kernel, as on a machine without the port.
 std::vector<sock_filter> SafetyFilter() {
-  constexpr auto Errno = [](int error) { return static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | error); };
+  constexpr auto Errno = [](int error) { return static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)); };
   constexpr std::uint32_t RequestLow = offsetof(seccomp_data, args) + sizeof(std::uint64_t);  // args[1], low half
   return {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),

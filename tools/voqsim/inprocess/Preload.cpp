@@ -112,7 +112,7 @@ void PassOn(int signal, siginfo_t* info, void* context) {
     return;
   }
   const struct sigaction run = action;
-  if ((run.sa_flags & SA_RESETHAND) != 0) {
+  if ((static_cast<unsigned>(run.sa_flags) & SA_RESETHAND) != 0) {
     action = {};
     action.sa_handler = SIG_DFL;
   }
@@ -364,7 +364,7 @@ VOQSIM_EXPORT sighandler_t sysv_signal(int signal, sighandler_t handler) {
     static auto* const real = Next<sighandler_t(int, sighandler_t)>("sysv_signal");
     return real(signal, handler);
   }
-  return RecordHandler(signal, handler, SA_RESETHAND | SA_NODEFER);
+  return RecordHandler(signal, handler, static_cast<int>(SA_RESETHAND | SA_NODEFER));
 }
 
 VOQSIM_EXPORT sighandler_t __sysv_signal(int signal, sighandler_t handler) { return sysv_signal(signal, handler); }
@@ -381,7 +381,7 @@ VOQSIM_EXPORT int close(int fd) {
 VOQSIM_EXPORT int close_range(unsigned first, unsigned last, int flags) {
   static auto* const real = Next<int(unsigned, unsigned, int)>("close_range");
   const int result = real(first, last, flags);
-  if (result == 0 && Served != nullptr && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
+  if (result == 0 && Served != nullptr && (static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) == 0) {
     for (unsigned long fd = first; fd <= last && fd <= INT32_MAX; ++fd) Served->Closed(static_cast<int>(fd));
   }
   return result;
