@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileBytes.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 using test::RunProgram;
 using test::TProgramRun;
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadFile;
 
 // A song of the tests, with the modification time the test gives it.
 struct TSong {

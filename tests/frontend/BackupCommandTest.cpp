@@ -28,6 +28,7 @@
 #include "frontend/BackupCommand.h"
 #include "frontend/CommandLine.h"
 #include "player/Timestamp.h"
+#include "support/FileBytes.h"
 #include "support/PlayerImageFixture.h"
 #include "support/StringConsole.h"
 #include "support/TempDir.h"
@@ -58,10 +59,7 @@ std::time_t UtcSeconds(int y, unsigned m, unsigned d, int h, int min) {
 TDateTime StoredTime(std::int32_t slot) { return {2004, 5, slot + 1, 7, 8}; }
 std::time_t FileTimeOf(std::int32_t slot) { return UtcSeconds(2004, 5, static_cast<unsigned>(slot + 1), 6, 8); }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadFile;
 
 std::string AsText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 

@@ -25,6 +25,7 @@
 #include "player/ImagePageSource.h"
 #include "player/PlayerConnection.h"
 #include "player/Timestamp.h"
+#include "support/FileBytes.h"
 #include "support/PlayerImageFixture.h"
 #include "support/StringConsole.h"
 #include "support/TempDir.h"
@@ -42,11 +43,7 @@ using ::testing::MatchesRegex;
 // A file's bytes, up to the pages of the first blocks of an image (its
 // header, its map, and where a dump of the test's player writes).
 std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(ImagePagesOffset + 16 * PagesPerBlock * ImagePageBytes, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  return test::ReadFile(path, 0, ImagePagesOffset + 16 * PagesPerBlock * ImagePageBytes);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frontend/LocalFile.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 
 namespace voq {
@@ -24,10 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadFile;
 
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/Thrown.h"
 
@@ -40,14 +41,7 @@ TPlayerIdentity SomePlayer() {
   return identity;
 }
 
-std::string FileBytes(const fs::path& path, std::uint64_t offset, std::size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes(count, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(count));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
+using test::ReadFile;
 
 class FlashImageTest : public ::testing::Test {
  protected:
@@ -89,7 +83,7 @@ TEST_F(FlashImageTest, ANewImageRecordsThePlayerAndHoldsNoPageUntilPagesAreStore
   image.ReadPage(9, bytes);
   EXPECT_EQ(bytes, erased) << "a page never stored reads erased";
   // Stored complemented: the file holds zeros for erased bytes.
-  EXPECT_EQ(static_cast<std::uint8_t>(FileBytes(Path, PageOffset(7), 1)[0]), static_cast<std::uint8_t>(~Pattern(2)[0]));
+  EXPECT_EQ(static_cast<std::uint8_t>(ReadFile(Path, PageOffset(7), 1)[0]), static_cast<std::uint8_t>(~Pattern(2)[0]));
 }
 
 // However a run ends, the map on disk counts good only pages whose bytes
@@ -143,7 +137,7 @@ TEST_F(FlashImageTest, ErasedPagesStoredTakeNoRoom) {
 
 TEST_F(FlashImageTest, FilesThatAreNoImageOfThisFormatOrAreDamagedAreRefused) {
   TFlashImage::Create(Path, SomePlayer());
-  const std::string header = FileBytes(Path, 0, ImageHeaderSize);
+  const std::string header = ReadFile(Path, 0, ImageHeaderSize);
   const auto patched = [&](std::size_t offset, char byte) {
     std::string bytes = header;
     bytes[offset] = byte;
@@ -202,11 +196,11 @@ TEST_F(FlashImageTest, AnImageIsMadeWholeOrNotAtAllAndReplacesAFileOnlyWhenAsked
   std::ofstream(Path) << "whatever was here\n";
   // A file there is never replaced unless asked.
   EXPECT_THROW(TFlashImage::Create(Path, SomePlayer()), TImageError);
-  EXPECT_EQ(FileBytes(Path, 0, 100), "whatever was here\n");
+  EXPECT_EQ(ReadFile(Path, 0, 100), "whatever was here\n");
   // A creation that fails part-way leaves no file.
   EXPECT_THROW(TFlashImage::Create(Path, SomePlayer(), [](TFlashImage&) { throw std::runtime_error("no"); }, true),
                std::runtime_error);
-  EXPECT_EQ(FileBytes(Path, 0, 100), "whatever was here\n");
+  EXPECT_EQ(ReadFile(Path, 0, 100), "whatever was here\n");
   EXPECT_EQ(Dir.FileCount(), 1u);
   EXPECT_THROW(TFlashImage::Create((Dir / "no" / "such.img").string(), SomePlayer()), std::system_error);
 

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/Thrown.h"
 
@@ -45,14 +46,7 @@ TPage Pattern(std::uint8_t seed) {
   return page;
 }
 
-// The file's first bytes, at most maxBytes of them.
-std::string ReadFile(const fs::path& path, std::size_t maxBytes = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(maxBytes, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(maxBytes));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
+using test::ReadFile;
 
 class ImageFileTest : public ::testing::Test {
  protected:
@@ -135,7 +129,7 @@ TEST_F(ImageFileTest, ChipsKeptInThePageAreaReadAndProgramTheFileItself) {
   EXPECT_EQ(StoredPages(chips), (std::map<TPageKey, TPage>{{{1, 300}, expected}, {{0, 9}, Pattern(6)}}));
 
   // Another reader of the file sees both at once, stored complemented.
-  const std::string bytes = ReadFile(Image(), PageOffset(LinearPage(1, 301)));
+  const std::string bytes = ReadFile(Image(), 0, PageOffset(LinearPage(1, 301)));
   const auto stored = [&](std::uint8_t chip, std::uint16_t page, std::size_t at) {
     return static_cast<std::uint8_t>(~bytes[PageOffset(LinearPage(chip, page)) + at]);
   };

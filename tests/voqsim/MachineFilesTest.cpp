@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "support/FileBytes.h"
+
 namespace voq::sim {
 namespace {
 
@@ -53,10 +55,7 @@ TEST(MachinePath, LeadsTheMachinesOwnPlacesIntoItsDirectoryAndNothingElse) {
   }
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadFile;
 
 TEST(MachineFiles, HoldTheKernelsPortsAndDevicesWithPpdevAndGoWithTheRun) {
   fs::path root;

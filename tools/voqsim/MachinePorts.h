@@ -112,6 +112,24 @@ constexpr TDirectAccessRule DirectAccessRuleOf(TPortWays ways) noexcept {
                             : TDirectAccessRule::Everyone;
 }
 
+// Whether the rule grants ports to a process; effectiveCapabilities() gives
+// the process's effective capability set (nothing when it cannot be read)
+// and is asked only when the rule depends on it.
+template <typename TEffectiveCapabilities>
+bool RuleGrantsPorts(TDirectAccessRule rule, TEffectiveCapabilities effectiveCapabilities) {
+  switch (rule) {
+    case TDirectAccessRule::Everyone:
+      return true;
+    case TDirectAccessRule::Nobody:
+      return false;
+    case TDirectAccessRule::RawIo:
+      break;
+  }
+  constexpr unsigned CapSysRawIo = 17;  // CAP_SYS_RAWIO
+  const std::optional<std::uint64_t> effective = effectiveCapabilities();
+  return effective && (*effective >> CapSysRawIo & 1) != 0;
+}
+
 // The I/O permission of one thread, as far as the served ports go.
 struct TIoPermission {
   // Bit i of Ports[r]: port First + i of the served run r granted by ioperm().

@@ -90,18 +90,12 @@ TServedProcess::TServedProcess(TSharedRun& shared)
 }
 
 bool TServedProcess::MayUsePorts() const {
-  switch (Rule) {
-    case TDirectAccessRule::Everyone:
-      return true;
-    case TDirectAccessRule::Nobody:
-      return false;
-    case TDirectAccessRule::RawIo:
-      break;
-  }
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
-  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
-  return (data[CAP_SYS_RAWIO / 32].effective >> (CAP_SYS_RAWIO % 32) & 1) != 0;
+  return RuleGrantsPorts(Rule, []() -> std::optional<std::uint64_t> {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (::syscall(SYS_capget, &header, data.data()) != 0) return std::nullopt;
+    return std::uint64_t{data[1].effective} << 32 | data[0].effective;
+  });
 }
 
 long TServedProcess::Ioperm(unsigned long from, unsigned long count, int turnOn) {

@@ -649,17 +649,8 @@ long TPortTracer::ServeIoPermission(pid_t pid, unsigned long which, const user_r
 }
 
 bool TPortTracer::MayUsePorts(pid_t pid) const {
-  switch (Options.DirectAccess) {
-    case TDirectAccessRule::Everyone:
-      return true;
-    case TDirectAccessRule::Nobody:
-      return false;
-    case TDirectAccessRule::RawIo:
-      break;
-  }
-  constexpr unsigned CapSysRawIo = 17;
-  const auto effective = Number<std::uint64_t>(ProcField(ProcPath(pid, "status"), "CapEff"), 16);
-  return effective && (*effective >> CapSysRawIo & 1) != 0;
+  return RuleGrantsPorts(Options.DirectAccess,
+                         [&] { return Number<std::uint64_t>(ProcField(ProcPath(pid, "status"), "CapEff"), 16); });
 }
 
 bool TPortTracer::ServePath(pid_t pid, user_regs_struct& regs) {
