@@ -102,8 +102,9 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
                   [&](const std::string& line) { errors.WriteLine(line); });
   }
   const voq::TLinkOpener openLink = [&]() -> voq::TVoqLink& {
-    // A command that needs the player itself, run on an image.
-    if (!ports) throw std::runtime_error("this command reads the player itself: --image cannot be given with it");
+    // The commands that need the player itself are usage errors with
+    // --image, the only run without the port.
+    if (!ports) throw std::logic_error("a command on an image asked for the player's link");
     return ports->OwnLink();
   };
   std::optional<voq::TFlashImage> image;
@@ -140,7 +141,12 @@ int main(int argc, char** argv) {
   }
   if (trace) {
     voq::LogMessage("Exit status " + std::to_string(status));
-    if (trace->WriteError() != 0) std::fprintf(stderr, "voqcmdline: %s\n", trace->IncompleteText().c_str());
+    // A trace is asked for to be sent on: one that is missing lines fails
+    // the run, even when the command itself went well.
+    if (trace->WriteError() != 0) {
+      std::fprintf(stderr, "voqcmdline: error: %s\n", trace->IncompleteText().c_str());
+      if (status == voq::StatusSuccess) status = voq::StatusFailure;
+    }
   }
   return status;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The shared trace log. Every layer passes its trace lines to LogMessage; they
 // go to the handler installed in OnLogMessage, or nowhere when none is
-// installed. voqcmdline installs none, so its traces stay invisible.
+// installed. voqcmdline installs one only when --trace asks for the lines.
 
 #include <functional>
 #include <string_view>

@@ -13,6 +13,17 @@ constexpr std::string_view LongHelp = "--help";
 constexpr std::string_view ShortHelp = "-h";
 constexpr std::string_view LongImage = "--image";
 
+// The value of option name at args[at], given as "name VALUE" (at then moves
+// to the value) or "name=VALUE": an empty one when the value is missing, and
+// nothing when args[at] is not that option.
+std::optional<std::string_view> OptionValue(std::span<const std::string_view> args, std::size_t& at,
+                                            std::string_view name) {
+  const std::string_view arg = args[at];
+  if (arg == name) return at + 1 == args.size() ? std::string_view() : args[++at];
+  if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+  return std::nullopt;
+}
+
 }  // namespace
 
 TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
@@ -21,7 +32,9 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
   for (; at < args.size(); ++at) {
     const std::string_view arg = args[at];
     std::optional<std::string_view> port;
-    std::optional<std::string_view> trace;
+    // The options that name a file: --image and --trace.
+    std::optional<std::string_view> file;
+    std::string_view fileOption;
     if (arg == "--") {
       ++at;
       break;
@@ -31,14 +44,12 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       options.Version = true;
     } else if (arg == "--verify") {
       options.Verify = true;
-    } else if (arg == LongImage) {
-      if (at + 1 == args.size()) {
-        options.Error = "Missing file after " + std::string(arg);
-        break;
-      }
-      options.Image = std::string(args[++at]);
-    } else if (arg.starts_with(LongImage) && arg[LongImage.size()] == '=') {
-      options.Image = std::string(arg.substr(LongImage.size() + 1));
+    } else if ((file = OptionValue(args, at, LongImage))) {
+      fileOption = LongImage;
+      options.Image = std::string(*file);
+    } else if ((file = OptionValue(args, at, LongTrace))) {
+      fileOption = LongTrace;
+      options.TraceFile = std::string(*file);
     } else if (arg == LongPort || arg == ShortPort) {
       if (at + 1 == args.size()) {
         options.Error = "Missing port after " + std::string(arg);
@@ -47,21 +58,14 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       port = args[++at];
     } else if (arg.starts_with(LongPort) && arg[LongPort.size()] == '=') {
       port = arg.substr(LongPort.size() + 1);
-    } else if (arg == LongTrace) {
-      trace = at + 1 == args.size() ? std::string_view() : args[++at];
-    } else if (arg.starts_with(LongTrace) && arg[LongTrace.size()] == '=') {
-      trace = arg.substr(LongTrace.size() + 1);
     } else if (arg.starts_with(ShortPort) && arg.size() > ShortPort.size()) {
       port = arg.substr(ShortPort.size());
     } else {
       break;
     }
-    if (trace) {
-      if (trace->empty()) {
-        options.Error = "Missing file after " + std::string(LongTrace);
-        break;
-      }
-      options.TraceFile = std::string(*trace);
+    if (file && file->empty()) {
+      options.Error = "Missing file after " + std::string(fileOption);
+      break;
     }
     if (port) {
       options.Port = ParsePortName(*port);

@@ -104,8 +104,6 @@ class TVoqLink {
 
   // Busy-polls the ready bit for less than FlashTimeout; false on time-out.
   bool WaitFlashReady();
-  // How long the last WaitFlashReady polled, on the monotonic clock.
-  std::chrono::nanoseconds LastReadyWait() const noexcept { return ReadyWait; }
 
   // Polls the player (CheckPlayer) when more than KeepAliveInterval has
   // passed on the monotonic clock since the last poll began (the first call

@@ -150,6 +150,16 @@ TEST_F(InfoEndToEnd, ATraceFileThatCannotBeCreatedEndsTheRunAtOnce) {
   EXPECT_EQ(run.Status, 1);
 }
 
+// A trace that cannot be written to the end fails the run, though the
+// command itself went well: the owner would otherwise send a trace that
+// stops short.
+TEST_F(InfoEndToEnd, ATraceThatCannotBeWrittenFailsARunThatOtherwiseWentWell) {
+  const TProgramRun run = RunOnPlayer(MakeImage(), {}, {VOQCMDLINE_PATH, "--trace", "/dev/full", "list"});
+  EXPECT_EQ(run.Out, Listing());
+  EXPECT_EQ(run.Err, "voqcmdline: error: the trace file '/dev/full' is incomplete: No space left on device\n");
+  EXPECT_EQ(run.Status, 1);
+}
+
 // A machine with two parallel ports, nothing on the first and the player on
 // the second: info finds no player on the port it takes, looks at the other,
 // says where the player answers and how to name it; and the player is there.

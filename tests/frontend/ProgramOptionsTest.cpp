@@ -141,8 +141,11 @@ TEST(ProgramOptions, ImageNamesTheFileAndTakesThePortsPlace) {
   EXPECT_FALSE(options.NeedsPort());
   const std::vector<std::string_view> joined = {"--image=my dump.img", "list"};
   EXPECT_EQ(ReadProgramOptions(joined).Image, "my dump.img");
-  const std::vector<std::string_view> missing = {"--image"};
-  EXPECT_EQ(ReadProgramOptions(missing).Error, "Missing file after --image");
+  for (const std::vector<std::string_view>& missing : {std::vector<std::string_view>{"--image"},
+                                                       std::vector<std::string_view>{"--image=", "list"},
+                                                       std::vector<std::string_view>{"--image", "", "list"}}) {
+    EXPECT_EQ(ReadProgramOptions(missing).Error, "Missing file after --image") << Describe(missing);
+  }
   const std::vector<std::string_view> none = {"list"};
   EXPECT_TRUE(ReadProgramOptions(none).NeedsPort());
 }
