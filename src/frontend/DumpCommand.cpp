@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -73,7 +74,10 @@ TFlashImage OpenImage(const std::string& path, const TPlayerIdentity& identity, 
       throw TImageError("cannot create the image '" + path + "': " + failure.code().message());
     }
   }
-  if (!StartsAsPlayerImage(path)) throw TImageError("'" + path + "' exists and is no player image: it is left as it was");
+  // A file that cannot be read is for the opening below to report.
+  if (::access(path.c_str(), R_OK) == 0 && !StartsAsPlayerImage(path)) {
+    throw TImageError("'" + path + "' exists and is no player image: it is left as it was");
+  }
   TFlashImage image = TFlashImage::Open(path, TFlashImage::TAccess::Store);
   if (image.Identity() != identity) {
     throw TImageError("'" + path + "' is an image of another player (its status or its chips' identifications " +
@@ -104,13 +108,15 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
   if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
   const std::string path(imagePath);
   const TPlayerIdentity identity = IdentifyPlayer(link);
+  // From here Ctrl-C stops the dump between pages; a new image is made
+  // whole before the first such stop.
+  const TStopOnSignal stop;
   bool resumed = false;
   TFlashImage image = OpenImage(path, identity, resumed);
   console.WriteLine((resumed ? "Completing the image '" : "Dumping the player into '") + path + "' ...");
 
   TFlashDump dump(link, image);
   TDumpProgress progress(console, link.LinkClock());
-  const TStopOnSignal stop;
   TDumpOutcome outcome;
   try {
     outcome = dump.Run({.Progress = [&](const TDumpTally& tally) { progress.Show(tally); },
@@ -135,8 +141,9 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
   }
   if (tally.WholeFlash) {
     console.WriteLine(tally.TableReason.empty()
-                          ? "The block table could not be read: every block was read"
-                          : "The block table makes no sense (" + tally.TableReason + "): every block was read");
+                          ? "The block table could not be read: every block of the chips that answer was read"
+                          : "The block table makes no sense (" + tally.TableReason +
+                                "): every block of the chips that answer was read");
   }
   for (std::size_t i = 0; i < outcome.PagesNotGood.size() && i < NamedFailures; ++i) {
     const std::uint32_t linear = outcome.PagesNotGood[i];

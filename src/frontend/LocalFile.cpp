@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/PlaceFile.h"
+
 namespace voq {
 
 namespace {
@@ -98,33 +100,6 @@ int OpenStagingFile() {
 
 [[noreturn]] void FailStep(const char* step, const std::string& name) {
   throw std::system_error(errno, std::generic_category(), std::string(step) + " '" + name + "' failed");
-}
-
-// Puts the rename or link of a file in its folder on disk; a folder that
-// cannot be synced changes nothing.
-void SyncFolder(const std::string& path) {
-  const int folder = ::open(SplitPath(path).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-}
-
-// Gives the file from the name to, in the same folder, unless a file of that
-// name exists (then false): by a rename that refuses to replace, or, where
-// the filesystem has no such rename, by a link, which never replaces either.
-bool PlaceWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) FailStep("putting in place", to);
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    if (errno != EPERM && errno != EOPNOTSUPP) FailStep("putting in place", to);
-    throw std::runtime_error("'" + to + "' cannot be put in place without risk of replacing a file: " +
-                             "its filesystem can neither rename without replacing nor link");
-  }
-  ::unlink(from.c_str());
-  return true;
 }
 
 }  // namespace
@@ -366,7 +341,7 @@ void TLocalFile::Commit() {
     Temporary.clear();
     Removal.Disarm();
   }
-  SyncFolder(Target);
+  SyncFolderOf(Target);  // a folder that cannot be synced changes nothing
 }
 
 bool TLocalFile::CommitNew(const std::string& path) {
@@ -378,7 +353,7 @@ bool TLocalFile::CommitNew(const std::string& path) {
     Temporary.clear();
     Removal.Disarm();
   }
-  SyncFolder(path);
+  SyncFolderOf(path);
   return true;
 }
 

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/PlaceFile.h"
+
 namespace voq {
 
 namespace {
@@ -72,7 +74,8 @@ class TTemporaryFile {
  public:
   explicit TTemporaryFile(const std::filesystem::path& destination) {
     const std::filesystem::path dir = destination.has_parent_path() ? destination.parent_path() : ".";
-    std::string pattern = (dir / ("." + destination.filename().string() + ".XXXXXX")).string();
+    constexpr std::size_t NameRoom = 200;  // leaves room for the additions within NAME_MAX
+    std::string pattern = (dir / ("." + destination.filename().string().substr(0, NameRoom) + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) ThrowErrno("cannot create a temporary file in '" + dir.string() + "'");
     Name = pattern;
@@ -94,15 +97,8 @@ class TTemporaryFile {
   bool TakePlace(const std::string& destination, bool replace) {
     if (replace) {
       if (::rename(Name.c_str(), destination.c_str()) != 0) ThrowErrno("cannot write '" + destination + "'");
-    } else if (::renameat2(AT_FDCWD, Name.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) return false;
-      // A filesystem without that rename: a link never replaces either.
-      if (errno != EINVAL && errno != ENOSYS) ThrowErrno("cannot write '" + destination + "'");
-      if (::link(Name.c_str(), destination.c_str()) != 0) {
-        if (errno == EEXIST) return false;
-        ThrowErrno("cannot write '" + destination + "'");
-      }
-      ::unlink(Name.c_str());
+    } else if (!PlaceWithoutReplacing(Name, destination)) {
+      return false;
     }
     Name.clear();
     return true;
@@ -122,11 +118,6 @@ mode_t CreationMode() noexcept {
   return 0666 & ~mask;
 }
 
-void SyncDirectoryOf(const std::filesystem::path& file) {
-  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
-  const TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0 || ::fsync(fd.Get()) != 0) ThrowErrno("cannot sync '" + dir.string() + "'");
-}
 
 void Lock(int fd, const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
@@ -232,7 +223,7 @@ TFlashImage TFlashImage::Create(const std::string& path, const TPlayerIdentity& 
   }
   file.ReleaseDescriptor();
   image.Name = path;
-  SyncDirectoryOf(path);
+  if (!SyncFolderOf(path)) ThrowErrno("cannot sync the folder of '" + path + "'");
   return image;
 }
 
@@ -280,7 +271,8 @@ void TFlashImage::StorePage(std::uint32_t linear, std::span<const std::uint8_t, 
 void TFlashImage::MarkPage(std::uint32_t linear, TPageState state) { Change(linear, state); }
 
 void TFlashImage::Flush() {
-  if (Unsynced && ::fdatasync(Fd) != 0) ThrowErrno("cannot write '" + Name + "'");
+  if (SyncFailure == 0 && Unsynced && ::fdatasync(Fd) != 0) SyncFailure = errno;
+  if (SyncFailure != 0) throw std::system_error(SyncFailure, std::generic_category(), "cannot write '" + Name + "'");
   Unsynced = false;
   std::ranges::sort(Changed);
   // Runs of neighbouring pages in one write each.
@@ -297,6 +289,11 @@ void TFlashImage::Flush() {
     at = end;
   }
   Changed.clear();
+}
+
+void TFlashImage::FlushToDisk() {
+  Flush();
+  if (::fdatasync(Fd) != 0) ThrowErrno("cannot write '" + Name + "'");
 }
 
 bool StartsAsPlayerImage(const std::string& path) {

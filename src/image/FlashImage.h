@@ -73,8 +73,13 @@ class TFlashImage {
 
   // Puts the pages stored so far on disk, then the map of their states.
   // Throws std::system_error; the file's map then holds the states of the
-  // last Flush that got through.
+  // last Flush that got through. Once putting pages on disk has failed,
+  // every later Flush fails alike and writes no map: the kernel may have
+  // given up the pages it could not write and call them written next time.
   void Flush();
+  // Flush, and the map on disk too: what the map says at the end of a run
+  // survives a power cut.
+  void FlushToDisk();
 
  private:
   TFlashImage(int fd, std::string path, TPlayerIdentity identity, std::vector<TPageState> states) noexcept;
@@ -88,6 +93,7 @@ class TFlashImage {
   std::vector<TPageState> States;
   std::vector<std::uint32_t> Changed;  // pages whose state the file's map does not hold yet
   bool Unsynced = false;               // page bytes written since the last Flush
+  int SyncFailure = 0;                 // the errno of a failed sync, if one failed
 };
 
 // Whether the file at path starts as a player image does (it may still be

@@ -29,7 +29,9 @@ bool PlayerGone(TLinkFault fault) { return fault == TLinkFault::NotAnswering || 
 
 TPlayerIdentity IdentifyPlayer(TVoqLink& link) {
   TPlayerIdentity identity;
-  identity.StatusByte = static_cast<std::uint8_t>(link.ReadPlayerStatus());
+  // The status the connection exchange has just had: asked again, a read
+  // gone wrong would be stamped into the image for good.
+  identity.StatusByte = static_cast<std::uint8_t>(PlayerReadyStatus);
   for (std::uint8_t chip = 0; chip < ImageChipPlaces; ++chip) {
     const std::uint16_t id = link.ReadFlashId(chip);
     // An empty chip place answers with the floating lines, which need not
@@ -165,9 +167,9 @@ bool TFlashDump::DumpBlockZero(const TDumpObserver& observer, TDumpOutcome& outc
   return true;
 }
 
-std::vector<bool> TFlashDump::PlanPages() {
-  std::vector<bool> inDump(ImagePageCount, false);
-  for (std::uint32_t page = 0; page < BlockZeroPages; ++page) inDump[page] = true;
+std::vector<TFlashDump::TPagePlan> TFlashDump::PlanPages() {
+  std::vector<TPagePlan> plan(ImagePageCount, TPagePlan::Skip);
+  std::fill_n(plan.begin(), BlockZeroPages, TPagePlan::Read);
   bool readable = true;
   TFilesystemInfo info{};
   auto* bytes = reinterpret_cast<std::uint8_t*>(&info);
@@ -185,13 +187,19 @@ std::vector<bool> TFlashDump::PlanPages() {
   }
   Count.WholeFlash = !blocks;
   for (std::int32_t block = 1; block <= LastBlockOnChips; ++block) {
-    const bool read = blocks ? blocks->test(static_cast<std::size_t>(block))
-                             : Image.Identity().Fitted(LocateBlockPage(block, 0).Chip);
-    if (!read) continue;
-    const auto first = static_cast<std::uint32_t>(block * PagesPerBlock);
-    std::fill_n(inDump.begin() + first, PagesPerBlock, true);
+    const bool fitted = Image.Identity().Fitted(LocateBlockPage(block, 0).Chip);
+    TPagePlan pages = TPagePlan::Skip;
+    if (blocks ? blocks->test(static_cast<std::size_t>(block)) : fitted) {
+      pages = TPagePlan::Read;
+    } else if (readable && !fitted && info.Blocks[static_cast<std::size_t>(block - 1)].Successor != AbsentBlock) {
+      // A chip that did not answer the identification, where the table
+      // has blocks: they are lost to this dump, and it must not say
+      // complete.
+      pages = TPagePlan::NoChip;
+    }
+    std::fill_n(plan.begin() + block * PagesPerBlock, PagesPerBlock, pages);
   }
-  return inDump;
+  return plan;
 }
 
 bool TFlashDump::ReadPages(const std::vector<std::uint32_t>& pages, const TDumpObserver& observer,
@@ -225,21 +233,23 @@ TDumpOutcome TFlashDump::Run(const TDumpObserver& observer) {
   bool going = true;
   try {
     going = DumpBlockZero(observer, outcome);
-    std::vector<bool> inDump;
+    std::vector<TPagePlan> plan;
     if (going) {
-      inDump = PlanPages();
+      plan = PlanPages();
       std::vector<std::uint32_t> toRead;
       Count.PagesInDump = 0;
       Count.PagesGood = 0;
       for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
         const TPageState state = Image.State(linear);
-        if (!inDump[linear]) {
+        if (plan[linear] == TPagePlan::Skip) {
           if (state == TPageState::NotRead) Image.MarkPage(linear, TPageState::NotOnPlayer);
           continue;
         }
         ++Count.PagesInDump;
         if (state == TPageState::Good) {
           ++Count.PagesGood;
+        } else if (plan[linear] == TPagePlan::NoChip) {
+          if (state != TPageState::Unsettled) Image.MarkPage(linear, TPageState::Failed);
         } else if (linear >= BlockZeroPages) {
           toRead.push_back(linear);
         }
@@ -261,10 +271,12 @@ TDumpOutcome TFlashDump::Run(const TDumpObserver& observer) {
         going = ReadPages(retries, observer, outcome, nullptr);
       }
     }
-    Image.Flush();
-    if (!inDump.empty()) {
+    Image.FlushToDisk();
+    if (!plan.empty()) {
       for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
-        if (inDump[linear] && Image.State(linear) != TPageState::Good) outcome.PagesNotGood.push_back(linear);
+        if (plan[linear] != TPagePlan::Skip && Image.State(linear) != TPageState::Good) {
+          outcome.PagesNotGood.push_back(linear);
+        }
       }
     }
   } catch (...) {

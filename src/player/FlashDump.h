@@ -114,8 +114,14 @@ class TFlashDump {
   // Block 0: read whole, held against the image, then recorded. False when
   // the player was lost or the dump asked to stop.
   bool DumpBlockZero(const TDumpObserver& observer, TDumpOutcome& outcome);
-  // The pages the dump covers, from block 0 as the image now holds it.
-  std::vector<bool> PlanPages();
+  // What the dump does with each page, from block 0 as the image now holds
+  // it.
+  enum class TPagePlan : std::uint8_t {
+    Skip,    // not on the player
+    Read,
+    NoChip,  // in a block the table has, on a chip place where no chip answered: failed unread
+  };
+  std::vector<TPagePlan> PlanPages();
   // Reads the pages given, in order; false when the dump ends there.
   bool ReadPages(const std::vector<std::uint32_t>& pages, const TDumpObserver& observer, TDumpOutcome& outcome,
                  std::vector<std::uint32_t>* failed);

@@ -268,6 +268,38 @@ TEST_F(TFlashDumpTest, ADamagedTableCostsTimeNeverData) {
   }
 }
 
+// A chip that does not answer the identification where the table has a
+// block: the block's pages are failed, unread, and the dump does not call
+// itself complete. (The image holds chip 0 whole already, so that the dump
+// of every block of the chips that answer reads block 0 alone.)
+TEST_F(TFlashDumpTest, ABlockOnAChipThatDoesNotAnswerIsFailedAndTheDumpIsNotComplete) {
+  for (std::uint8_t chip = 1; chip < ChipCount; ++chip) Player.SetFlashId(chip, NoChipId);
+  Info.Blocks[600] = {NoBlock, NoBlock};  // block 601, on chip 1
+  Publish();
+  TPlayerIdentity identity;
+  {
+    TVoqLink link(Port, Clock);
+    ASSERT_TRUE(ConnectToPlayer(link));
+    identity = IdentifyPlayer(link);
+  }
+  TFlashImage::Create(Path, identity, [&](TFlashImage& image) {
+    for (std::uint16_t page = 0; page < PagesPerChip; ++page) {
+      image.StorePage(LinearPage(0, page), Flash.Page(0, page), TPageState::Good);
+    }
+  });
+  Player.ClearOperations();
+
+  const TDumpOutcome outcome = Dump();
+  EXPECT_EQ(outcome.End, TDumpEnd::PagesFailed);
+  EXPECT_TRUE(Tally.WholeFlash);
+  EXPECT_EQ(Tally.TableReason, "block 601 is present on a chip place with no chip");
+  std::vector<std::uint32_t> lost;
+  for (std::int32_t page = 0; page < PagesPerBlock; ++page) lost.push_back(LinearOf(601, page));
+  EXPECT_EQ(outcome.PagesNotGood, lost);
+  EXPECT_EQ(PagesRead().size(), std::size_t{PagesPerBlock}) << "block 0 alone";
+  EXPECT_EQ(TFlashImage::Open(Path, TFlashImage::TAccess::Read).State(lost.front()), TPageState::Failed);
+}
+
 // The cable comes out part-way, the lines floating high or low, between
 // pages or in the middle of one: the dump ends at once, the image holds
 // good only pages read while the player was there, and a dump with the
