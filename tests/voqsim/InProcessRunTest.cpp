@@ -146,6 +146,13 @@ TEST_F(InProcessRunTest, ServesWhatThePtraceRunnerServesAndTheSameWay) {
        0,
        "open 0\nioctl excl 0 eeeeeeee\nioctl claim 0 eeeeeeee\ndup 0\nclose 0\nioctl rcontrol 0 00eeeeee\n"
        "close 0\nopen 0\nioctl excl 0 eeeeeeee\nioctl claim 0 eeeeeeee\n"},
+      {"a file closed through a stream, or with every descriptor at once, is closed",
+       {"open:/dev/parport0", "ioctl:excl", "ioctl:claim", "fclose", "open:/dev/parport0", "ioctl:excl",
+        "ioctl:claim", "closeall", "open:/dev/parport0", "ioctl:excl", "ioctl:claim", "exit:0"},
+       On(ppdev),
+       0,
+       "open 0\nioctl excl 0 eeeeeeee\nioctl claim 0 eeeeeeee\nfclose 0\nopen 0\nioctl excl 0 eeeeeeee\n"
+       "ioctl claim 0 eeeeeeee\ncloseall 0\nopen 0\nioctl excl 0 eeeeeeee\nioctl claim 0 eeeeeeee\n"},
       {"the program's own fault handler", {"catch", "ioperm:378:3:1", "inb:379", "ioperm:378:3:0", "inb:379"},
        On(direct),
        7,
@@ -212,6 +219,16 @@ TEST_F(InProcessRunTest, AProcessTheProgramStartsIsNotServed) {
   TInProcessRun run;
   EXPECT_EQ(InProcess({"fork", "print:child"}, {}, &run).Output, "child\nchild exit 0\n");
   EXPECT_FALSE(run.Refused);
+}
+
+// Nor is a second thread of the program: the player is served from the
+// thread that started it.
+TEST_F(InProcessRunTest, ASecondThreadOfTheProgramIsNotServed) {
+  TInProcessRun run;
+  const TOutcome outcome = InProcess({"ioperm:378:3:1", "thread", "inb:379"}, {}, &run);
+  EXPECT_EQ(outcome.Output, "ioperm 0\n");
+  EXPECT_TRUE(run.Refused);
+  EXPECT_EQ(outcome.Status, 1) << "the program ends there";
 }
 
 TEST_F(InProcessRunTest, LeavesTheProgramsOwnPreloadInItsEnvironment) {

@@ -102,11 +102,13 @@ int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std:
     return StartFailureStatus(failure);
   }
   image.Sync();
-  if (!run.Served)
+  // A library that failed to start has said why on standard error.
+  if (!run.Served && !run.LibraryFailed)
     std::fprintf(stderr, "voqsim: the library was not loaded into '%s': none of its port traffic was served\n",
                  options.Command.front().c_str());
-  if (run.Refused) return RefusedStatus;
-  return ReportViolations(run.Violations, run.ViolationCount, run.Status, stderr);
+  // What the player saw is told even when a process was refused.
+  const int status = ReportViolations(run.Violations, run.ViolationCount, run.Status, stderr);
+  return run.Refused ? RefusedStatus : status;
 }
 
 int RunTracedOnPlayer(const TRunOptions& options, TImageFile& image) {
@@ -198,7 +200,8 @@ int RunOnPlayer(const TRunOptions& options) {
   const std::optional<std::string> program = FindProgram(options.Command.front());
   const std::optional<TInProcessObstacle> obstacle = program ? InProcessObstacle(*program) : std::nullopt;
   const std::optional<std::string> library = InProcessLibrary();
-  constexpr std::string_view NoLibrary = "the in-process runner's library is not installed beside voqsim";
+  constexpr std::string_view NoLibrary =
+      "the in-process runner's library is not installed beside voqsim, or its path holds a space or a colon";
   if (options.Runner == TRunner::InProcess) {
     // Asked for: served so unless it cannot be at all.
     if (obstacle && obstacle->Absolute)

@@ -154,7 +154,12 @@ std::optional<std::string> InProcessLibrary() {
   for (const std::filesystem::path& candidate :
        {directory / LibraryName, directory / VOQSIM_LIBRARY_FROM_PROGRAM / LibraryName}) {
     std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return std::filesystem::weakly_canonical(candidate).string();
+    if (!std::filesystem::is_regular_file(candidate, error)) continue;
+    std::string path = std::filesystem::weakly_canonical(candidate).string();
+    // LD_PRELOAD splits its list at spaces and colons and has no escape:
+    // a library there cannot be named to the program.
+    if (path.find_first_of(" :") != std::string::npos) return std::nullopt;
+    return path;
   }
   return std::nullopt;
 }
@@ -170,7 +175,6 @@ TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& ima
   run.ImageFd = image.Descriptor();
   PutMachine(run, machine);
   PutText(run.MachineRoot, files.Root().string());
-  PutText(run.Library, library);
 
   // Everything the child needs is made before the fork: after it, the child
   // may only make async-signal-safe calls.
@@ -233,6 +237,7 @@ TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& ima
   for (std::uint32_t i = 0; i < kept && i < TVirtualPlayer::MaxKeptViolations; ++i)
     result.Violations.emplace_back(run.ViolationTexts[i]);
   result.Refused = run.Refused.load(std::memory_order_acquire) != 0;
+  result.LibraryFailed = run.Failed.load(std::memory_order_acquire) != 0;
   return result;
 }
 

@@ -26,10 +26,12 @@ struct TInProcessRun {
   std::uint64_t Instructions = 0;  // port instructions carried out
   std::uint64_t Requests = 0;      // requests to the ppdev device served
   bool Refused = false;            // a process the program started used the port, and was ended
+  bool LibraryFailed = false;      // the library could not set up the player (and said why)
 };
 
 // The library, beside voqsim (in its build) or where it is installed; none
-// when it cannot be found.
+// when it cannot be found, or when its path holds a space or a colon, which
+// LD_PRELOAD cannot name.
 std::optional<std::string> InProcessLibrary();
 
 // Runs the program with library loaded into it, on machine, with its files

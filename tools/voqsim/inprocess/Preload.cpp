@@ -169,7 +169,6 @@ void TakeFaults() {
 
 [[noreturn]] void FailStart(TSharedRun& shared, std::string_view what) noexcept {
   const std::string text = "voqsim: cannot serve the program in its own process: " + std::string(what) + "\n";
-  PutText(shared.Failure, text);
   shared.Failed.store(1, std::memory_order_release);
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
   ::_exit(1);
@@ -239,7 +238,12 @@ class TPath {
 
 // A descriptor opened at a machine's path may be the device's.
 int Opened(int fd, const TPath& path) {
-  if (fd >= 0 && path.Redirected() && Served != nullptr) Served->Opened(fd);
+  if (fd >= 0 && Served != nullptr) {
+    // The number may have been a device's, closed in a way the library does
+    // not see (inside the C library): that file is closed.
+    Served->Closed(fd);
+    if (path.Redirected()) Served->Opened(fd);
+  }
   return fd;
 }
 
@@ -378,11 +382,19 @@ VOQSIM_EXPORT int close(int fd) {
   return result;
 }
 
+VOQSIM_EXPORT int fclose(FILE* file) {
+  static auto* const real = Next<int(FILE*)>("fclose");
+  const int fd = file != nullptr ? ::fileno(file) : -1;
+  const int result = real(file);
+  if (fd >= 0 && Served != nullptr) Served->Closed(fd);
+  return result;
+}
+
 VOQSIM_EXPORT int close_range(unsigned first, unsigned last, int flags) {
   static auto* const real = Next<int(unsigned, unsigned, int)>("close_range");
   const int result = real(first, last, flags);
   if (result == 0 && Served != nullptr && (static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) == 0) {
-    for (unsigned long fd = first; fd <= last && fd <= INT32_MAX; ++fd) Served->Closed(static_cast<int>(fd));
+    Served->ClosedRange(first, last);
   }
   return result;
 }

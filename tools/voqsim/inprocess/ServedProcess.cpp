@@ -14,6 +14,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "MachineFiles.h"
 #include "MemoryProbe.h"
@@ -82,7 +83,9 @@ TServedProcess::TServedProcess(TSharedRun& shared)
   for (unsigned minor = 0; minor < bases.size(); ++minor) {
     const std::string file = Root + "/dev/parport" + std::to_string(minor);
     struct stat status {};
-    if (::syscall(SYS_newfstatat, AT_FDCWD, file.c_str(), &status, 0) != 0) continue;
+    if (::syscall(SYS_newfstatat, AT_FDCWD, file.c_str(), &status, 0) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot look at the machine's " + file);
+    }
     Devices.push_back({status.st_dev, status.st_ino, minor,
                        std::make_unique<TPpdevDriver>(Machine, bases[minor],
                                                       [this](TFileId open) { return Descriptors.contains(open); })});
@@ -99,12 +102,12 @@ bool TServedProcess::MayUsePorts() const {
 }
 
 long TServedProcess::Ioperm(unsigned long from, unsigned long count, int turnOn) {
-  if (Child) Refuse("asked for direct port access (ioperm)");
+  if (Unserved()) Refuse("asked for direct port access (ioperm)");
   return Permission.Ioperm(Ports, from, count, turnOn != 0, [this] { return MayUsePorts(); });
 }
 
 long TServedProcess::Iopl(int level) {
-  if (Child) Refuse("asked for direct port access (iopl)");
+  if (Unserved()) Refuse("asked for direct port access (iopl)");
   return Permission.Iopl(static_cast<std::uint64_t>(static_cast<unsigned>(level)), [this] { return MayUsePorts(); });
 }
 
@@ -117,7 +120,7 @@ std::optional<std::uint8_t> TServedProcess::ServePortInstruction(std::uintptr_t 
   const std::uint32_t port = PortOf(*instruction, rdx);
   const auto range = Ports.Find(port, instruction->Width);
   if (!range || !Permission.Allows(Ports, *range, port, instruction->Width)) return std::nullopt;
-  if (Child) Refuse("used a port instruction");
+  if (Unserved()) Refuse("used a port instruction");
   rax = CarryOutPortInstruction(*instruction, port, rax, Machine);
   ++Instructions;
   Publish();
@@ -135,7 +138,7 @@ std::optional<long> TServedProcess::DeviceRequest(int fd, unsigned long request,
     open = TOpenDevice{*device, NextFile++};
     Track(fd, *open);
   }
-  if (Child) Refuse("made a request to a ppdev device");
+  if (Unserved()) Refuse("made a request to a ppdev device");
   TProgramMemory memory;
   const long result =
       Devices[open->Device].Driver->Request(open->File, static_cast<std::uint32_t>(request), argument, memory);
@@ -164,6 +167,11 @@ void TServedProcess::Closed(int fd) {
     Descriptors.erase(descriptors);
     Devices[open->Device].Driver->Close(open->File);
   }
+}
+
+void TServedProcess::ClosedRange(unsigned first, unsigned last) {
+  // Only the descriptors tracked can be a device's: last is often ~0U.
+  for (std::size_t fd = first; fd <= last && fd < OpenDevices.size(); ++fd) Closed(static_cast<int>(fd));
 }
 
 std::optional<TServedProcess::TOpenDevice> TServedProcess::OpenDeviceOf(int fd) const noexcept {
@@ -230,10 +238,11 @@ void TServedProcess::Publish() noexcept {
 }
 
 void TServedProcess::Refuse(const char* what) noexcept {
-  const std::string text = "voqsim: process " + std::to_string(::getpid()) + ", which the program started, " + what +
-                           "; the in-process runner serves the program's own process only: run voqsim with"
-                           " --runner ptrace\n";
-  PutText(Shared.Refusal, text);
+  const std::string who = Child ? "process " + std::to_string(::getpid()) + ", which the program started,"
+                                : "a second thread of the program";
+  const std::string text = "voqsim: " + who + " " + what +
+                           "; the in-process runner serves the program's own process and thread only: run voqsim"
+                           " with --runner ptrace\n";
   Shared.Refused.store(1, std::memory_order_release);
   WriteError(text);
   ::_exit(1);

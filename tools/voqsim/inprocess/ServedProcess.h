@@ -8,8 +8,10 @@
 // rules (PpdevDriver.h), and the machine's own files (MachineFiles.h).
 //
 // Everything runs on the thread of the call that is served; the process is
-// served from one thread.
+// served from the thread that started it: another thread that uses the port
+// is refused, as a process the program started is.
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -57,6 +59,8 @@ class TServedProcess {
   void Opened(int fd);
   void Duplicated(int from, int to);
   void Closed(int fd);
+  // close_range(first, last): the descriptors of devices in the range.
+  void ClosedRange(unsigned first, unsigned last);
 
   // The path that a call naming path relative to directory (a descriptor or
   // AT_FDCWD) is to open instead: a path into the machine's directory for one
@@ -72,8 +76,8 @@ class TServedProcess {
   // is not served (only the program's own process is).
   void Forked() noexcept { Child = true; }
   bool InChild() const noexcept { return Child; }
-  // Says on standard error, and to voqsim, that this process used the port
-  // although it is not served, and ends it.
+  // Says on standard error, and to voqsim, that this process (or thread)
+  // used the port although it is not served, and ends it.
   [[noreturn]] void Refuse(const char* what) noexcept;
 
  private:
@@ -115,6 +119,9 @@ class TServedProcess {
   std::uint64_t Requests = 0;
   std::uint64_t ViolationsPublished = 0;
   bool Child = false;
+  pthread_t Owner = ::pthread_self();  // the thread served
+  // Whether the call under way comes from where the player is not served.
+  bool Unserved() const noexcept { return Child || ::pthread_equal(::pthread_self(), Owner) == 0; }
 };
 
 }  // namespace voq::sim::inprocess

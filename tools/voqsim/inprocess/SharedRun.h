@@ -53,16 +53,13 @@ struct TSharedRun {
   std::uint8_t OtherPortCount = 0;
   char ImageName[TextSize] = {};     // for messages
   char MachineRoot[TextSize] = {};   // the machine's files (MachineFiles.h)
-  char Library[TextSize] = {};       // the library's path, as LD_PRELOAD names it
   bool HadPreload = false;           // the program's own LD_PRELOAD, put back for it
   char ProgramPreload[TextSize] = {};
 
   // ---- Written by the program's process.
   std::atomic<pid_t> Served{0};          // the process the library serves: the program
-  std::atomic<std::uint32_t> Failed{0};  // the library could not set up the player
-  char Failure[TextSize] = {};
+  std::atomic<std::uint32_t> Failed{0};   // the library could not set up the player
   std::atomic<std::uint32_t> Refused{0};  // another process of the run used the port
-  char Refusal[TextSize] = {};
   std::atomic<std::uint64_t> Instructions{0};  // port instructions carried out
   std::atomic<std::uint64_t> Requests{0};      // requests to the ppdev device served
   std::atomic<std::uint64_t> Violations{0};    // protocol violations the player saw

@@ -22,6 +22,10 @@
 //   ioctl0:REQ          the request with a null argument; prints "ioctl0 REQ R"
 //   dup                 dup() of the device; prints "dup R"
 //   close               closes the device and goes on with its dup; prints "close R"
+//   fclose              closes the device through a stream (fdopen, fclose) and
+//                       goes on with its dup; prints "fclose R"
+//   closeall            close_range(3, ~0U, 0): every descriptor but the
+//                       standard ones; prints "closeall R"
 //   stat:PATH           stat(PATH); prints "stat TYPE MAJOR:MINOR" (char, file,
 //                       dir, other) or "stat R"
 //   ls:DIR              the names in DIR, sorted; prints "ls NAME..." or "ls R"
@@ -260,6 +264,13 @@ void Run(std::vector<std::string_view> steps, char* self) {
     } else if (name == "close") {
       std::printf("close %ld\n", Result(close(Device)));
       Device = DeviceCopy;
+    } else if (name == "fclose") {
+      FILE* stream = fdopen(Device, "r+");
+      std::printf("fclose %ld\n", stream != nullptr ? Result(std::fclose(stream)) : -static_cast<long>(errno));
+      Device = DeviceCopy;
+    } else if (name == "closeall") {
+      std::printf("closeall %ld\n", Result(close_range(3, ~0U, 0)));
+      Device = DeviceCopy = -1;
     } else if (name == "stat") {
       const std::string path(fields.empty() ? std::string_view{} : fields[0]);
       struct stat status {};
