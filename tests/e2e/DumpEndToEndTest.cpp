@@ -2,13 +2,16 @@
 // voqsim run both ways to the port, its dump served by voqsim run and read
 // with --image giving the player's listing and songs; a dump cut short by
 // a lost player or by Ctrl-C, then completed by a second run; an image with
-// pages missing refused by voqsim unless asked to serve them erased.
+// pages missing refused by voqsim unless asked to serve them erased; an image
+// of another player and a file that is no image refused and left as they
+// were; get from a dump, and from one missing the song's pages.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,15 +27,19 @@ using namespace e2e;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Where an image's page map and its pages begin.
+constexpr std::uint64_t MapOffset = 0x1000;
+constexpr std::uint64_t PagesOffset = 0x41000;
+
 // The bytes of the page area of an image, up to the end of the pages of
 // block `lastBlock` (the blocks of the players here all lie on chip 0).
 std::string PageAreaUpTo(const fs::path& image, int lastBlock) {
-  constexpr std::streamoff PagesOffset = 0x41000;
-  std::ifstream in(image, std::ios::binary);
-  in.seekg(PagesOffset);
-  std::string bytes(static_cast<std::size_t>(lastBlock + 1) * 64 * 528, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+  return ReadFile(image, PagesOffset, static_cast<std::size_t>(lastBlock + 1) * 64 * 528);
+}
+
+// An image's header, map and pages up to the end of block `lastBlock`.
+std::string ImageUpTo(const fs::path& image, int lastBlock) {
+  return ReadFile(image, 0, PagesOffset + static_cast<std::size_t>(lastBlock + 1) * 64 * 528);
 }
 
 class DumpEndToEnd : public EndToEnd {
@@ -93,6 +100,54 @@ TEST_F(DumpEndToEnd, ADumpCutShortGoesOnAndItsImageBacksUpThePlayersSongs) {
     EXPECT_TRUE(ReadFile(Dir / "offline" / name) == ReadFile(Dir / "player" / name)) << name;
   }
   EXPECT_TRUE(ReadFile(Dir / "offline" / "concert.mp3") == ReadFile(Song(0)));
+}
+
+// A dump into an image of another player, or into a file that is no image:
+// one line, status 1, and the file as it was.
+TEST_F(DumpEndToEnd, AnImageOfAnotherPlayerOrAFileThatIsNoImageIsRefusedAndLeftAsItWas) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  const std::string before = ImageUpTo(Dump, 3);
+  const fs::path other = MakeImage({"--blocks", "3"});
+  const TProgramRun another = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(another.Status, 1);
+  EXPECT_THAT(another.Err, testing::MatchesRegex("voqcmdline: error: '" + Dump.string() +
+                                                 "' is an image of another player \\(page [0-9]+ of block 0 differs\\): "
+                                                 "it is left as it was; dump this player into another file\n"));
+  EXPECT_TRUE(ImageUpTo(Dump, 3) == before) << "the image changed";
+
+  const fs::path notes = Dir / "notes.txt";
+  std::ofstream(notes) << "my own notes\n";
+  const TProgramRun noImage = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", notes});
+  EXPECT_EQ(noImage.Status, 1);
+  EXPECT_EQ(noImage.Err, "voqcmdline: error: '" + notes.string() + "' exists and is no player image: it is left as it was\n");
+  EXPECT_EQ(ReadFile(notes), "my own notes\n");
+}
+
+// get from a dump gives the song the player gives; a page the map does not
+// hold as good fails the copy visibly, naming the page, and leaves no file.
+TEST_F(DumpEndToEnd, GetFromADumpCopiesTheSongOrFailsVisiblyOnAPageNotReadGood) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  const TProgramRun get = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "copy.mp3"});
+  EXPECT_EQ(get.Status, 0) << get.Err;
+  EXPECT_THAT(get.Out, HasSubstr("Completed"));
+  EXPECT_TRUE(ReadFile(Dir / "copy.mp3") == ReadFile(Song(0)));
+
+  // The pages of blocks 1 and 2, where the songs lie, not read.
+  {
+    std::fstream map(Dump, std::ios::binary | std::ios::in | std::ios::out);
+    map.seekp(static_cast<std::streamoff>(MapOffset + 64));
+    const std::string notRead(128, '\0');
+    map.write(notRead.data(), static_cast<std::streamsize>(notRead.size()));
+  }
+  const TProgramRun missing = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "again.mp3"});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_THAT(missing.Out, Not(HasSubstr("Completed")));
+  EXPECT_EQ(missing.Err, "voqcmdline: error: Song 0 was not copied completely: page 0 of block 1 is not in the image "
+                         "as read good: dump the player into the image again to read it; copying stopped after 0 of "
+                         "8492 bytes; '" + (Dir / "again.mp3").string() + "' was not created\n");
+  EXPECT_FALSE(fs::exists(Dir / "again.mp3"));
 }
 
 // Ctrl-C part-way: one line, the pages read kept; a second run completes
