@@ -207,6 +207,12 @@ void TBackup::BackUp(const TSongPlan& plan) {
     Fail(plan, own, *damage);
     return;
   }
+  // An image that lacks a page of the song: the songs after it may still be
+  // whole there.
+  if (const std::optional<std::string> missing = stream.FirstPageUnavailable()) {
+    Fail(plan, own, PageFaultText(TPageFault::NotInImage, *missing));
+    return;
+  }
   std::string timeNote;
   const std::optional<std::time_t> time = SongFileTime(stream.Entry(), timeNote);
   const std::optional<TPlaceFound> found = FindPlace(plan, 0, size, time, false);

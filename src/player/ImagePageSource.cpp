@@ -13,13 +13,16 @@ TPageFault TImagePageSource::ReadPage(TFlashPageAddress where, std::int32_t coun
                                       std::span<std::uint8_t> destination) {
   const auto size = static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, FlashPageSize));
   if (destination.size() < size) throw std::length_error("ReadPage: destination smaller than the count");
-  if (where.Chip >= ImageChipPlaces) return TPageFault::NotInImage;
+  if (!MayHold(where)) return TPageFault::NotInImage;
   const std::uint32_t linear = LinearPage(where.Chip, where.Page);
-  if (Image.State(linear) != TPageState::Good) return TPageFault::NotInImage;
   std::array<std::uint8_t, ImagePageBytes> page;
   Image.ReadPage(linear, page);
   std::copy_n(page.begin(), size, destination.begin());
   return TPageFault::None;
+}
+
+bool TImagePageSource::MayHold(TFlashPageAddress where) const {
+  return where.Chip < ImageChipPlaces && Image.State(LinearPage(where.Chip, where.Page)) == TPageState::Good;
 }
 
 std::uint8_t TImagePageSource::ProgramPage(TFlashPageAddress, std::span<const std::uint8_t>) {

@@ -50,6 +50,10 @@ class TPageSource {
   // Whether the pages read since the player was last asked came from it:
   // asks it once more. None when they did.
   virtual TPageFault ConfirmPresent() = 0;
+  // Whether a read of the page can come, as far as the source knows without
+  // reading it: an image knows the pages it holds good; of the player,
+  // nothing is known before it is asked.
+  virtual bool MayHold(TFlashPageAddress) const { return true; }
 
  protected:
   TPageSource() = default;

@@ -84,6 +84,20 @@ std::int32_t TVoqStream::CountBlocks(std::int32_t most) const {
   return chain.Count();
 }
 
+std::optional<std::string> TVoqStream::FirstPageUnavailable() const {
+  std::int64_t left = SongEntry.FileSize;
+  TChainWalker chain = SongChain();
+  for (std::int32_t block = chain.Start(ChainStart(SongEntry.FirstBlock)); block != -1 && left > 0;
+       block = chain.Next()) {
+    for (std::int32_t page = 0; page < PagesPerBlock && left > 0; ++page, left -= FlashPageSize) {
+      if (!Pages.MayHold(LocateBlockPage(block, page))) {
+        return "page " + std::to_string(page) + " of block " + std::to_string(block);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::int32_t TVoqStream::Seek(std::int32_t offset, std::uint16_t origin) {
   const std::int64_t size = SongEntry.FileSize;
   std::int64_t position = CurrentPosition;

@@ -2,8 +2,10 @@
 // One song on the player as a byte stream.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "player/ChainWalker.h"
@@ -71,6 +73,11 @@ class TVoqStream {
   // nothing is read from the player. Throws TFilesystemError when the chain
   // is damaged within those blocks; what lies beyond them is not looked at.
   std::int32_t CountBlocks(std::int32_t most) const;
+  // The first page of the song (named as "page 5 of block 40") that its
+  // source knows it cannot give (TPageSource::MayHold), walked in memory;
+  // none when there is no such page. The chain must be sound for the song's
+  // size (CountBlocks).
+  std::optional<std::string> FirstPageUnavailable() const;
 
   // Asks the player once more for its status (one exchange when it
   // answers), so that pages read since the last keep-alive poll are known to

@@ -125,8 +125,9 @@ TEST_F(DumpEndToEnd, AnImageOfAnotherPlayerOrAFileThatIsNoImageIsRefusedAndLeftA
 }
 
 // get from a dump gives the song the player gives; a page the map does not
-// hold as good fails the copy visibly, naming the page, and leaves no file.
-TEST_F(DumpEndToEnd, GetFromADumpCopiesTheSongOrFailsVisiblyOnAPageNotReadGood) {
+// hold as good fails the copy visibly, naming the page, and leaves no file;
+// backup copies the songs the image holds whole and names the other.
+TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotReadGood) {
   const fs::path image = MakeImage({"--blocks", "2"});
   ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
   const TProgramRun get = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "copy.mp3"});
@@ -134,11 +135,11 @@ TEST_F(DumpEndToEnd, GetFromADumpCopiesTheSongOrFailsVisiblyOnAPageNotReadGood) 
   EXPECT_THAT(get.Out, HasSubstr("Completed"));
   EXPECT_TRUE(ReadFile(Dir / "copy.mp3") == ReadFile(Song(0)));
 
-  // The pages of blocks 1 and 2, where the songs lie, not read.
+  // The pages of block 1, where song 0 lies, not read.
   {
     std::fstream map(Dump, std::ios::binary | std::ios::in | std::ios::out);
     map.seekp(static_cast<std::streamoff>(MapOffset + 64));
-    const std::string notRead(128, '\0');
+    const std::string notRead(64, '\0');
     map.write(notRead.data(), static_cast<std::streamsize>(notRead.size()));
   }
   const TProgramRun missing = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "again.mp3"});
@@ -148,6 +149,16 @@ TEST_F(DumpEndToEnd, GetFromADumpCopiesTheSongOrFailsVisiblyOnAPageNotReadGood) 
                          "as read good: dump the player into the image again to read it; copying stopped after 0 of "
                          "8492 bytes; '" + (Dir / "again.mp3").string() + "' was not created\n");
   EXPECT_FALSE(fs::exists(Dir / "again.mp3"));
+
+  const TProgramRun backup = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "backup", Dir / "songs"});
+  EXPECT_EQ(backup.Status, 1);
+  const std::string why = "page 0 of block 1 is not in the image as read good: dump the player into the image again "
+                          "to read it";
+  EXPECT_EQ(backup.Err, "voqcmdline: slot 0 (concert.mp3) was not copied: " + why + "\n");
+  EXPECT_THAT(backup.Out, HasSubstr("Slot 0: concert.mp3 (8kb) failed: " + why + "\n"));
+  EXPECT_THAT(backup.Out, HasSubstr("Songs copied: 1, already there: 0, failed: 1;"));
+  EXPECT_FALSE(fs::exists(Dir / "songs" / "concert.mp3"));
+  EXPECT_TRUE(ReadFile(Dir / "songs" / "a_rather_long_fi.mp3") == ReadFile(Song(1)));
 }
 
 // Ctrl-C part-way: one line, the pages read kept; a second run completes
