@@ -36,6 +36,8 @@
 //     PPGETTIME, PPSETTIME) and read() and write() are not served; the
 //     requests are refused (EINVAL).
 
+#include <sys/ioctl.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +47,12 @@
 #include "port/PortBackend.h"
 
 namespace voq::sim {
+
+// The requests the kernel answers itself on any descriptor: they never reach
+// a driver.
+constexpr bool KernelsOwnRequest(unsigned long request) noexcept {
+  return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
+}
 
 // The memory of the process that makes a request, where the kernel copies an
 // argument from or to.

@@ -37,12 +37,6 @@ class TProgramMemory final : public TCallerMemory {
   }
 };
 
-// The requests the kernel answers itself on any descriptor: they never reach
-// a driver.
-bool KernelsOwnRequest(unsigned long request) noexcept {
-  return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
-}
-
 // A request of the ppdev driver's set (PPSETMODE and up).
 bool PpdevRequest(unsigned long request) noexcept {
   return _IOC_TYPE(request) == PP_IOCTL && _IOC_NR(request) >= _IOC_NR(PPSETMODE);

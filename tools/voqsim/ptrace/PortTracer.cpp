@@ -720,8 +720,7 @@ void TPortTracer::ServeIoctl(pid_t pid, user_regs_struct& regs) {
   // ioctl(unsigned int fd, unsigned int request, unsigned long argument)
   const auto fd = static_cast<int>(static_cast<std::uint32_t>(regs.rdi));
   const auto request = static_cast<std::uint32_t>(regs.rsi);
-  // The kernel's own requests on any descriptor never reach a driver.
-  if (request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC) return;
+  if (KernelsOwnRequest(request)) return;
   const std::optional<TOpenFile> file = ReadOpenFile(FdInfoPath(pid, fd));
   const auto device = file ? DeviceOf(*file) : std::nullopt;
   if (!device || *device >= Drivers.size()) return;
