@@ -18,8 +18,10 @@ constexpr std::int32_t LastBlockOnChips = ChipCount * PagesPerChip / PagesPerBlo
 // A page of block 0 that reads other than the image holds it is read this
 // many times more before the image counts as another player's.
 constexpr int MoreReadsOfADifferingPage = 3;
-// Stored pages are put on disk, and the map with them, after this many.
-constexpr std::uint32_t PagesBetweenFlushes = PagesPerBlock;
+// Stored pages are put on disk, and the map with them, after this many: some
+// two seconds of a real player's reads, so that a sync on a slow stick costs
+// little of the dump, and a dump stopped hard reads at most these again.
+constexpr std::uint32_t PagesBetweenFlushes = 16 * PagesPerBlock;
 
 std::int32_t BlockOf(std::uint32_t linear) { return static_cast<std::int32_t>(linear / PagesPerBlock); }
 
