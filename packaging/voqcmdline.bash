@@ -8,17 +8,19 @@
 # program accepts them; the values of --trace and --image complete file names.
 
 # What each command takes after its word, one kind per parameter: "file",
-# "folder", or "any" (nothing to offer). One line per command.
+# "folder", "mapfile" (the option --mapfile), or "any" (nothing to offer).
+# One line per command.
 declare -gA _voqcmdline_commands=(
     [list]=''
     [get]='any file'
     [backup]='folder'
     [info]=''
     [dump]='file'
+    [map]='mapfile file'
 )
 # The options that take no value; -p and --port take the port, --trace and
 # --image a file.
-declare -ga _voqcmdline_flags=(--verify -h --help --version)
+declare -ga _voqcmdline_flags=(--verify --json -h --help --version)
 
 # The ppdev devices and the base addresses of the ports the kernel lists.
 # VOQCMDLINE_COMPLETION_ROOT, set by the tests only, puts a fake /dev and /proc
@@ -88,6 +90,8 @@ _voqcmdline() {
         folder)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+        mapfile)
+            [[ $cur == -* ]] && mapfile -t COMPREPLY < <(compgen -W "--mapfile" -- "$cur") ;;
     esac
 }
 

@@ -15,6 +15,7 @@
 #include "common/TraceLog.h"
 #include "frontend/CommandLine.h"
 #include "frontend/Console.h"
+#include "frontend/JsonReport.h"
 #include "frontend/ProgramOptions.h"
 #include "frontend/TraceFile.h"
 #include "image/FlashImage.h"
@@ -44,7 +45,7 @@ void TraceRunStart(std::span<const std::string_view> args) {
 }
 
 int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chrono::nanoseconds started,
-        std::optional<voq::TTraceFile>& trace) {
+        std::optional<voq::TTraceFile>& trace, std::optional<voq::TJsonReport>& report) {
   // The port is taken first, on every run that may carry out a command,
   // whatever the command is; only a command that needs the port looks at
   // the outcome. Of the command line, only the options before the command
@@ -81,8 +82,12 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
     console.WriteLine("voqcmdline " VOQ_VERSION);
     return voq::StatusSuccess;
   }
+  if (options.Json) report.emplace(VOQ_VERSION);
   if (!options.Error.empty()) {
-    return voq::WriteParameterError(console, options.Error);
+    if (!report) return voq::WriteParameterError(console, options.Error);
+    report->Fail(options.Error);
+    report->Write(console, voq::StatusUsageError);
+    return voq::StatusUsageError;
   }
   // The trace file is created with the user's own rights, before the command
   // runs; one that cannot be created ends the run before the port is touched.
@@ -111,7 +116,7 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
   std::optional<voq::TImagePageSource> imagePages;
   voq::TImageOpener openImage;
   if (options.Image) {
-    openImage = [&]() -> voq::TPageSource& {
+    openImage = [&]() -> voq::TImagePageSource& {
       if (!imagePages) {
         image.emplace(voq::TFlashImage::Open(*options.Image, voq::TFlashImage::TAccess::Read));
         imagePages.emplace(*image);
@@ -119,7 +124,8 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
       return *imagePages;
     };
   }
-  return voq::RunCommandLine(options.Command, console, errors, openLink, ports ? &*ports : nullptr, openImage);
+  return voq::RunCommandLine(options.Command, console, errors, openLink, ports ? &*ports : nullptr, openImage,
+                             report ? &*report : nullptr);
 }
 
 }  // namespace
@@ -128,13 +134,24 @@ int main(int argc, char** argv) {
   voq::TSystemClock clock;
   const auto started = clock.Monotonic();
   std::optional<voq::TTraceFile> trace;
+  // With --json, a failure before the command ran still gives the document.
+  std::optional<voq::TJsonReport> report;
   int status = voq::StatusFailure;
   try {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    status = Run(args, clock, started, trace);
+    status = Run(args, clock, started, trace, report);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "voqcmdline: error: %s\n", failure.what());
     if (voq::LogEnabled()) voq::LogMessage(std::string("Failure: ") + failure.what());
+    if (report && !report->Written()) {
+      try {
+        voq::TFileConsole console(stdout);
+        report->Fail(failure.what());
+        report->Write(console, voq::StatusFailure);
+      } catch (const std::exception&) {
+        // Standard output is gone; the line above told the failure.
+      }
+    }
   } catch (...) {
     std::fprintf(stderr, "voqcmdline: error: unexpected failure\n");
     voq::LogMessage("Failure: unexpected");

@@ -10,10 +10,12 @@
 #include "frontend/GetCommand.h"
 #include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
+#include "frontend/MapCommand.h"
 #include "frontend/ProgramOptions.h"
 #include "frontend/SongNumber.h"
 #include "frontend/UsageEntry.h"
 #include "frontend/VerifyReport.h"
+#include "player/ImagePageSource.h"
 #include "player/PageSource.h"
 
 namespace voq {
@@ -24,6 +26,8 @@ constexpr std::string_view UsageSynopsis = "voqcmdline <command> [parameter] [pa
 constexpr std::string_view CommandsHeading = "Commands:";
 constexpr std::string_view OptionsHeading = "Options:";
 
+using TPagesOpener = std::function<TPageSource&()>;
+
 // What a command runs with: the player's link, and the pages to read, the
 // player's or an image's.
 struct TCommandRun {
@@ -31,8 +35,10 @@ struct TCommandRun {
   TConsole& Errors;
   const TLinkOpener& OpenLink;
   TPortSurvey* Survey;
-  const TImageOpener& OpenPages;
+  const TPagesOpener& OpenPages;
+  const TImageOpener& OpenImage;
   bool Offline;  // the pages come from an image (--image)
+  TJson* Json;   // where the command puts its keys with --json, else null
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -41,7 +47,7 @@ using TCommandBody = int (*)(std::span<const std::string_view> parameters, const
 
 int CheckAndRunList(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
-  return RunListCommand(run.Console, run.Errors, run.OpenPages());
+  return RunListCommand(run.Console, run.Errors, run.OpenPages(), run.Json);
 }
 
 int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -67,7 +73,26 @@ int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommand
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
   if (run.Offline) return WriteParameterError(run.Console, "info looks at the player: --image cannot be given with it");
-  return RunInfoCommand(run.Console, run.Errors, run.OpenLink, run.Survey);
+  return RunInfoCommand(run.Console, run.Errors, run.OpenLink, run.Survey, run.Json);
+}
+
+int CheckAndRunMap(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  constexpr std::string_view MapfileOption = "--mapfile";
+  std::optional<std::string> mapfile;
+  if (parameters.size() == 2 && parameters[0] == MapfileOption) {
+    mapfile = std::string(parameters[1]);
+  } else if (parameters.size() == 1 && parameters[0].starts_with(MapfileOption) &&
+             parameters[0].size() > MapfileOption.size() && parameters[0][MapfileOption.size()] == '=') {
+    mapfile = std::string(parameters[0].substr(MapfileOption.size() + 1));
+  } else if (!parameters.empty()) {
+    return WriteParameterError(run.Console, parameters.size() > 2 ? "Too many parameters" : "Invalid parameter");
+  }
+  if (mapfile && mapfile->empty()) return WriteParameterError(run.Console, "Missing file after --mapfile");
+  if (mapfile && !run.Offline) {
+    return WriteParameterError(run.Console, "map --mapfile writes an image's page map: give --image");
+  }
+  TPageSource& pages = run.OpenPages();
+  return RunMapCommand(run.Console, run.Errors, pages, run.Offline ? &run.OpenImage() : nullptr, mapfile, run.Json);
 }
 
 struct TCommand {
@@ -77,7 +102,7 @@ struct TCommand {
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 6> Commands = {{
+constexpr std::array<TCommand, 7> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
@@ -95,6 +120,12 @@ constexpr std::array<TCommand, 6> Commands = {{
       "show the port, the player, its chips and its song table;\n"
       "without --port, look for the player on every port."},
      CheckAndRunInfo, true},
+    {{"map",
+      "show the flash's blocks as a grid: the table, each song, free\n"
+      "and absent blocks; with --image also the pages not verified.\n"
+      "map --mapfile <file> writes the image's page map as a GNU\n"
+      "ddrescue mapfile."},
+     CheckAndRunMap},
     {{"put <file>", "store a song on the player. NOT IMPLEMENTED YET."}, nullptr},
 }};
 
@@ -117,6 +148,68 @@ const TCommand* FindCommand(std::span<const std::string_view> args) {
   const auto command = std::ranges::find_if(
       Commands, [&](const TCommand& candidate) { return candidate.Body && CommandWord(candidate) == word; });
   return command == Commands.end() ? nullptr : &*command;
+}
+
+// With --json: keeps the lines meant for standard output, which are not
+// written; the first of a usage error is its message.
+class TQuietConsole final : public TConsole {
+ public:
+  void Write(std::string_view text) override {
+    if (FirstLine.empty() && !text.empty()) FirstLine = text.substr(0, text.find('\n'));
+  }
+  std::string FirstLine;
+};
+
+// With --json: the lines to standard error written as always, and kept for
+// the document's "error".
+class TKeptErrors final : public TConsole {
+ public:
+  explicit TKeptErrors(TConsole& errors) noexcept : Errors(errors) {}
+  void Write(std::string_view text) override {
+    Errors.Write(text);
+    Kept.append(text);
+  }
+  bool IsTerminal() const override { return Errors.IsTerminal(); }
+  std::string Text() const {
+    std::string text = Kept;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  TConsole& Errors;
+  std::string Kept;
+};
+
+int RunCommand(const TCommand& command, std::span<const std::string_view> args, TConsole& console, TConsole& errors,
+               const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage, TJson* json) {
+  // A verified run says what its checks found, however the command ends;
+  // when it fails, the line comes before the failure's own.
+  TVoqLink* opened = nullptr;
+  const TLinkOpener openAndKeep = [&]() -> TVoqLink& {
+    opened = &openLink();
+    return *opened;
+  };
+  std::optional<TPlayerPages> playerPages;
+  const TPagesOpener openPages = [&]() -> TPageSource& {
+    if (openImage) return openImage();
+    if (!playerPages) playerPages.emplace(openAndKeep());
+    return *playerPages;
+  };
+  int status = StatusFailure;
+  try {
+    status = command.Body(args.subspan(1),
+                          {console, errors, openAndKeep, survey, openPages, openImage, static_cast<bool>(openImage), json});
+  } catch (...) {
+    try {
+      if (opened) ReportVerification(errors, *opened);
+    } catch (...) {
+      // The command's failure is the one to tell.
+    }
+    throw;
+  }
+  if (opened) ReportVerification(errors, *opened);
+  return status;
 }
 
 }  // namespace
@@ -142,44 +235,36 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 }
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-                   const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage) {
-  if (args.empty()) {
+                   const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
+                   TJsonReport* json) {
+  if (args.empty() && !json) {
     WriteUsage(console);
     return StatusSuccess;
   }
   const TCommand* command = FindCommand(args);
   if (!command) {
-    std::string message = "Command ";
-    message.append(args[0]);
-    message.append(" not recognised");
-    return WriteParameterError(console, message);
+    std::string message = args.empty() ? std::string("No command given") : "Command ";
+    if (!args.empty()) message.append(args[0]).append(" not recognised");
+    if (!json) return WriteParameterError(console, message);
+    json->Fail(message);
+    json->Write(console, StatusUsageError);
+    return StatusUsageError;
   }
-  // A verified run says what its checks found, however the command ends;
-  // when it fails, the line comes before the failure's own.
-  TVoqLink* opened = nullptr;
-  const TLinkOpener openAndKeep = [&]() -> TVoqLink& {
-    opened = &openLink();
-    return *opened;
-  };
-  std::optional<TPlayerPages> playerPages;
-  const TImageOpener openPages = [&]() -> TPageSource& {
-    if (openImage) return openImage();
-    if (!playerPages) playerPages.emplace(openAndKeep());
-    return *playerPages;
-  };
+  if (!json) return RunCommand(*command, args, console, errors, openLink, survey, openImage, nullptr);
+  json->SetCommand(CommandWord(*command));
+  TQuietConsole quiet;
+  TKeptErrors keptErrors(errors);
   int status = StatusFailure;
   try {
-    status = command->Body(args.subspan(1),
-                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage)});
-  } catch (...) {
-    try {
-      if (opened) ReportVerification(errors, *opened);
-    } catch (...) {
-      // The command's failure is the one to tell.
-    }
+    status = RunCommand(*command, args, quiet, keptErrors, openLink, survey, openImage, &json->Document());
+  } catch (const std::exception& failure) {
+    json->Fail(failure.what());
+    json->Write(console, StatusFailure);
     throw;
   }
-  if (opened) ReportVerification(errors, *opened);
+  if (status == StatusUsageError) json->Fail(quiet.FirstLine);
+  if (status != StatusSuccess) json->Fail(keptErrors.Text().empty() ? "the command failed" : keptErrors.Text());
+  json->Write(console, status);
   return status;
 }
 

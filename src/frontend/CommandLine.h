@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "frontend/Console.h"
+#include "frontend/JsonReport.h"
 
 namespace voq {
 
 class TPageSource;
+class TImagePageSource;
 class TVoqLink;
 class TPortSurvey;
 
@@ -21,7 +23,7 @@ using TLinkOpener = std::function<TVoqLink&()>;
 
 // Opens the image whose pages the commands read instead of the player's
 // (--image), the first time a command needs it; may throw likewise.
-using TImageOpener = std::function<TPageSource&()>;
+using TImageOpener = std::function<TImagePageSource&()>;
 
 // Exit statuses: the command did what was asked (or the usage text was
 // asked for); it failed; the command line was wrong.
@@ -42,9 +44,13 @@ int WriteParameterError(TConsole& console, std::string_view message);
 // go to errors. survey, when given, tells info the port in use and lets it
 // look at the others. With openImage, the commands that read pages read them
 // from the image, and those that need the player itself are refused.
-// Failures that the front end does not handle propagate.
+// Failures that the front end does not handle propagate. With json
+// (--json), the command's lines are not written: the report, with the exit
+// status and the failure if any, is written to console instead, also when
+// a failure propagates; the lines to errors are written as always.
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-                   const TLinkOpener& openLink, TPortSurvey* survey = nullptr, const TImageOpener& openImage = {});
+                   const TLinkOpener& openLink, TPortSurvey* survey = nullptr, const TImageOpener& openImage = {},
+                   TJsonReport* json = nullptr);
 
 // Whether the command that args names (as RunCommandLine reads them) looks
 // for the player on every port when no port is named: then the run asks for

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace voq {
@@ -26,5 +27,10 @@ void TFileConsole::Write(std::string_view text) {
 }
 
 bool TFileConsole::IsTerminal() const { return ::isatty(::fileno(Stream)) == 1; }
+
+bool TFileConsole::Colours() const {
+  const char* noColour = std::getenv("NO_COLOR");
+  return IsTerminal() && (noColour == nullptr || *noColour == '\0');
+}
 
 }  // namespace voq

@@ -23,6 +23,10 @@ class TConsole {
   // backspaces) as it grows; elsewhere (a file, a pipe) output stays plain.
   virtual bool IsTerminal() const { return false; }
 
+  // True when text may carry colours: a terminal, and the user has not
+  // asked for none (NO_COLOR set and not empty).
+  virtual bool Colours() const { return false; }
+
  protected:
   TConsole() = default;
   TConsole(const TConsole&) = default;
@@ -37,6 +41,7 @@ class TFileConsole final : public TConsole {
       : Stream(stream), StreamName(streamName) {}
   void Write(std::string_view text) override;
   bool IsTerminal() const override;
+  bool Colours() const override;
 
  private:
   std::FILE* Stream;

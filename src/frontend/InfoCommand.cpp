@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,80 +57,195 @@ std::string SlotListText(const std::vector<std::int32_t>& slots) {
   return text;
 }
 
+// What another port answered.
+struct TOtherPortLook {
+  std::string Name;
+  std::string Outcome;  // the console's words
+  std::string Found;    // "player", "nothing", "other" or "unreachable"
+};
+
+// What the song table says, and where it and the chips that answer differ.
+struct TTableLook {
+  TMemoryFigures Memory;
+  int Songs = 0;
+  TChipSet WithBlocks;
+  TChipSet WithSongs;
+  TChipSet Silent;  // with blocks, not answering
+  std::vector<std::int32_t> LostSlots;  // songs with blocks on a silent chip
+  TChipSet Unused;  // answering, with no block
+};
+
+// Everything info found, filled as it goes: both the console lines and the
+// JSON document are made from it.
+struct TInfoResult {
+  std::optional<TPortFacts> Port;
+  std::string PortText;
+  bool PortUnreachable = false;
+  std::optional<std::uint16_t> Status;
+  std::optional<std::array<TChipAnswer, ChipCount>> Chips;
+  std::optional<TTableLook> Table;
+  std::optional<std::vector<TOtherPortLook>> OtherPorts;
+};
+
 // Every other port the kernel lists, each with what answers there.
-void LookAtOtherPorts(TConsole& console, TPortSurvey& survey) {
+std::vector<TOtherPortLook> LookAtOtherPorts(TPortSurvey& survey) {
   const std::vector<TOtherPort>& others = survey.OtherPorts();
-  if (others.empty()) {
-    console.WriteLine("Other ports: the kernel lists no other parallel port");
-    return;
-  }
-  console.WriteLine("Other ports:");
+  std::vector<TOtherPortLook> looks;
   for (std::size_t index = 0; index < others.size(); ++index) {
-    std::string outcome;
+    TOtherPortLook& look = looks.emplace_back(TOtherPortLook{others[index].Name, {}, {}});
     try {
       survey.LookAt(index, [&](TVoqLink& link) {
         const std::uint16_t status = ShakeHands(link);
         if (status == PlayerReadyStatus) {
-          outcome = "a player answers: use voqcmdline --port " + others[index].Option;
+          look.Outcome = "a player answers: use voqcmdline --port " + others[index].Option;
+          look.Found = "player";
         } else if (status & StatusInvalidFlag) {
-          outcome = "no player answers";
+          look.Outcome = "no player answers";
+          look.Found = "nothing";
         } else {
-          outcome = "something answers with the status byte " + StatusByteText(status) + ", not a ready player";
+          look.Outcome = "something answers with the status byte " + StatusByteText(status) + ", not a ready player";
+          look.Found = "other";
         }
       });
     } catch (const std::runtime_error& failure) {
-      outcome = failure.what();
+      look.Outcome = failure.what();
+      look.Found = "unreachable";
     }
-    console.WriteLine("  " + others[index].Name + ": " + outcome);
   }
+  return looks;
 }
 
-// What the song table says, and where it and the chips that answer differ.
-void WriteTable(TConsole& console, const TVoqFilesystem& filesystem,
-                const std::array<TChipAnswer, ChipCount>& answers, std::vector<std::string>& damage) {
-  WriteMemoryFigures(console, filesystem, damage);
-  int songs = 0;
-  for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
-    if (filesystem.GetFileEntry(slot).FileId != EmptySlotId) ++songs;
+void WriteOtherPorts(TConsole& console, const std::vector<TOtherPortLook>& looks) {
+  if (looks.empty()) {
+    console.WriteLine("Other ports: the kernel lists no other parallel port");
+    return;
   }
-  console.WriteLine("Songs: " + std::to_string(songs));
+  console.WriteLine("Other ports:");
+  for (const TOtherPortLook& look : looks) console.WriteLine("  " + look.Name + ": " + look.Outcome);
+}
 
+TTableLook LookAtTable(const TVoqFilesystem& filesystem, const std::array<TChipAnswer, ChipCount>& answers,
+                       std::vector<std::string>& damage) {
+  TTableLook look;
+  look.Memory = ReadMemoryFigures(filesystem, damage);
+  for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
+    if (filesystem.GetFileEntry(slot).FileId != EmptySlotId) ++look.Songs;
+  }
   const TTableChips table = FindTableChips(filesystem);
   damage.insert(damage.end(), table.Damage.begin(), table.Damage.end());
-  TChipSet withSongs;
   TChipSet answering;
   for (std::size_t chip = 0; chip < ChipCount; ++chip) {
-    withSongs.set(chip, !table.SongSlots[chip].empty());
+    look.WithSongs.set(chip, !table.SongSlots[chip].empty());
     answering.set(chip, answers[chip].ChipThere());
   }
-  console.WriteLine("Song table: blocks on " + ChipListText(table.WithBlocks) + "; songs on " +
-                    (withSongs.none() ? std::string("no chip") : ChipListText(withSongs)));
-
-  const TChipSet silent = table.WithBlocks & ~answering;
-  if (silent.any()) {
-    std::string line = "Mismatch: the song table has blocks on " + ChipListText(silent) + ", which " +
-                       (silent.count() == 1 ? "does" : "do") + " not answer";
-    std::vector<std::int32_t> lost;
-    for (std::size_t chip = 0; chip < ChipCount; ++chip) {
-      if (!silent.test(chip)) continue;
-      for (const std::int32_t slot : table.SongSlots[chip]) {
-        if (std::find(lost.begin(), lost.end(), slot) == lost.end()) lost.push_back(slot);
+  look.WithBlocks = table.WithBlocks;
+  look.Silent = table.WithBlocks & ~answering;
+  for (std::size_t chip = 0; chip < ChipCount; ++chip) {
+    if (!look.Silent.test(chip)) continue;
+    for (const std::int32_t slot : table.SongSlots[chip]) {
+      if (std::find(look.LostSlots.begin(), look.LostSlots.end(), slot) == look.LostSlots.end()) {
+        look.LostSlots.push_back(slot);
       }
     }
-    std::sort(lost.begin(), lost.end());
-    if (!lost.empty()) line += ": the songs of " + SlotListText(lost) + " cannot be read";
+  }
+  std::sort(look.LostSlots.begin(), look.LostSlots.end());
+  look.Unused = answering & ~table.WithBlocks;
+  return look;
+}
+
+void WriteTable(TConsole& console, const TTableLook& table) {
+  console.WriteLine(MemoryLine(table.Memory));
+  console.WriteLine("Songs: " + std::to_string(table.Songs));
+  console.WriteLine("Song table: blocks on " + ChipListText(table.WithBlocks) + "; songs on " +
+                    (table.WithSongs.none() ? std::string("no chip") : ChipListText(table.WithSongs)));
+  if (table.Silent.any()) {
+    std::string line = "Mismatch: the song table has blocks on " + ChipListText(table.Silent) + ", which " +
+                       (table.Silent.count() == 1 ? "does" : "do") + " not answer";
+    if (!table.LostSlots.empty()) line += ": the songs of " + SlotListText(table.LostSlots) + " cannot be read";
     console.WriteLine(line);
   }
-  const TChipSet unused = answering & ~table.WithBlocks;
-  if (unused.any()) {
-    console.WriteLine("Mismatch: " + ChipListText(unused) + (unused.count() == 1 ? " answers" : " answer") +
-                      ", but the song table has no block on " + (unused.count() == 1 ? "it" : "them"));
+  if (table.Unused.any()) {
+    console.WriteLine("Mismatch: " + ChipListText(table.Unused) + (table.Unused.count() == 1 ? " answers" : " answer") +
+                      ", but the song table has no block on " + (table.Unused.count() == 1 ? "it" : "them"));
   }
 }
 
-}  // namespace
+TJson ChipSetJson(const TChipSet& chips) {
+  TJson list = TJson::array();
+  for (std::size_t chip = 0; chip < ChipCount; ++chip) {
+    if (chips.test(chip)) list.push_back(chip);
+  }
+  return list;
+}
 
-int RunInfoCommand(TConsole& console, TConsole& errors, const TLinkOpener& openLink, TPortSurvey* survey) {
+std::string HexAddress(std::uint16_t base) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(base));
+  return text;
+}
+
+std::string HexId(std::uint16_t id) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(id));
+  return text;
+}
+
+void FillInfoJson(TJson& json, const TInfoResult& result) {
+  if (result.Port) {
+    json["port"] = {{"base", HexAddress(result.Port->Base)},
+                    {"device", result.Port->Device.empty() ? TJson(nullptr) : TJson(result.Port->Device)},
+                    {"way", result.Port->DirectAccess ? "direct" : "ppdev"},
+                    {"text", result.PortText}};
+  } else {
+    json["port"] = nullptr;
+  }
+  json["port_reached"] = !result.PortUnreachable;
+  if (result.Status) {
+    json["player"] = {{"answers", !(*result.Status & StatusInvalidFlag)},
+                      {"ready", *result.Status == PlayerReadyStatus},
+                      {"status_byte", *result.Status & 0x00FF},
+                      {"text", PlayerText(*result.Status)}};
+  } else {
+    json["player"] = nullptr;
+  }
+  TJson& chips = json["chips"] = TJson::array();
+  if (result.Chips) {
+    for (std::uint8_t chip = 0; chip < ChipCount; ++chip) {
+      const TChipAnswer& answer = (*result.Chips)[chip];
+      chips.push_back({{"place", chip},
+                       {"id", HexId(answer.First)},
+                       {"second_id", HexId(answer.Second)},
+                       {"chip", answer.ChipThere()},
+                       {"steady", answer.Steady()},
+                       {"description", answer.ChipThere() ? TJson(DescribeFlashId(answer.First)) : TJson(nullptr)}});
+    }
+  }
+  if (result.Table) {
+    const TTableLook& table = *result.Table;
+    json["memory"] = MemoryJson(table.Memory);
+    json["song_count"] = table.Songs;
+    json["song_table"] = {{"chips_with_blocks", ChipSetJson(table.WithBlocks)},
+                          {"chips_with_songs", ChipSetJson(table.WithSongs)},
+                          {"chips_with_blocks_not_answering", ChipSetJson(table.Silent)},
+                          {"slots_unreadable", table.LostSlots},
+                          {"chips_answering_without_blocks", ChipSetJson(table.Unused)}};
+  } else {
+    json["memory"] = nullptr;
+    json["song_count"] = nullptr;
+    json["song_table"] = nullptr;
+  }
+  if (result.OtherPorts) {
+    TJson& others = json["other_ports"] = TJson::array();
+    for (const TOtherPortLook& look : *result.OtherPorts) {
+      others.push_back({{"name", look.Name}, {"found", look.Found}, {"text", look.Outcome}});
+    }
+  } else {
+    json["other_ports"] = nullptr;
+  }
+}
+
+int RunInfo(TConsole& console, TConsole& errors, const TLinkOpener& openLink, TPortSurvey* survey,
+            TInfoResult& result) {
   const bool looksAround = survey && survey->LooksAtOtherPorts();
   TVoqLink* link = nullptr;
   try {
@@ -137,28 +253,54 @@ int RunInfoCommand(TConsole& console, TConsole& errors, const TLinkOpener& openL
   } catch (const std::system_error&) {
     // The run's own port cannot be reached: the others may have the player.
     if (!looksAround) throw;
+    result.PortUnreachable = true;
     console.WriteLine("Port: cannot be reached (the error follows at the end)");
-    LookAtOtherPorts(console, *survey);
+    result.OtherPorts = LookAtOtherPorts(*survey);
+    WriteOtherPorts(console, *result.OtherPorts);
     throw;
   }
-  if (survey) console.WriteLine("Port: " + survey->PortInUse());
+  if (survey) {
+    result.Port = survey->PortFacts();
+    result.PortText = survey->PortInUse();
+    console.WriteLine("Port: " + result.PortText);
+  }
   const std::uint16_t status = ShakeHands(*link);
+  result.Status = status;
   console.WriteLine("Player: " + PlayerText(status));
   if (status != PlayerReadyStatus) {
-    if (looksAround && (status & StatusInvalidFlag)) LookAtOtherPorts(console, *survey);
+    if (looksAround && (status & StatusInvalidFlag)) {
+      result.OtherPorts = LookAtOtherPorts(*survey);
+      WriteOtherPorts(console, *result.OtherPorts);
+    }
     errors.WriteLine(NoPlayerLine);
     return StatusFailure;
   }
-  const std::array<TChipAnswer, ChipCount> answers = IdentifyChips(*link);
-  for (std::uint8_t chip = 0; chip < ChipCount; ++chip) console.WriteLine(ChipLine(chip, answers[chip]));
+  result.Chips = IdentifyChips(*link);
+  for (std::uint8_t chip = 0; chip < ChipCount; ++chip) console.WriteLine(ChipLine(chip, (*result.Chips)[chip]));
 
   console.WriteLine("Downloading filesystem information ...");
   TPlayerPages pages(*link);
   const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
   std::vector<std::string> damage;
-  WriteTable(console, *filesystem, answers, damage);
+  result.Table = LookAtTable(*filesystem, *result.Chips, damage);
+  WriteTable(console, *result.Table);
   ThrowDamage(damage);
   return StatusSuccess;
+}
+
+}  // namespace
+
+int RunInfoCommand(TConsole& console, TConsole& errors, const TLinkOpener& openLink, TPortSurvey* survey,
+                   TJson* json) {
+  TInfoResult result;
+  try {
+    const int status = RunInfo(console, errors, openLink, survey, result);
+    if (json) FillInfoJson(*json, result);
+    return status;
+  } catch (...) {
+    if (json) FillInfoJson(*json, result);
+    throw;
+  }
 }
 
 }  // namespace voq

@@ -10,6 +10,7 @@
 
 #include "frontend/CommandLine.h"
 #include "frontend/Console.h"
+#include "frontend/JsonReport.h"
 
 namespace voq {
 
@@ -21,6 +22,8 @@ class TPortSurvey;
 // the other ports have been looked at. A damaged song table ends it with a
 // TFilesystemError once everything is shown. Without a survey, the port is
 // not named and no other port looked at.
-int RunInfoCommand(TConsole& console, TConsole& errors, const TLinkOpener& openLink, TPortSurvey* survey);
+// With json, what info found goes there too, however it ends.
+int RunInfoCommand(TConsole& console, TConsole& errors, const TLinkOpener& openLink, TPortSurvey* survey,
+                   TJson* json = nullptr);
 
 }  // namespace voq

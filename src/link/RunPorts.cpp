@@ -25,6 +25,8 @@ TVoqLink& TRunPorts::OwnLink() {
 
 std::string TRunPorts::PortInUse() const { return PortWayText(Own); }
 
+TPortFacts TRunPorts::PortFacts() const { return {Own.Port.Base, Own.Port.Device.string(), Own.Granted()}; }
+
 void TRunPorts::LookAt(std::size_t index, const std::function<void(TVoqLink&)>& look) {
   if (!Others || index >= Others->size()) throw std::out_of_range("TRunPorts::LookAt: no such port");
   TPortPermission& other = (*Others)[index];

@@ -26,9 +26,19 @@ struct TOtherPort {
 
 // What a command that surveys the ports asks of them beyond the link to the
 // player.
+// The run's own port as facts: its base address, its ppdev device (empty
+// when the kernel lists none) and the way to it.
+struct TPortFacts {
+  std::uint16_t Base = 0;
+  std::string Device;
+  bool DirectAccess = false;  // else through the ppdev device
+};
+
 class TPortSurvey {
  public:
   virtual ~TPortSurvey() = default;
+  // The facts PortInUse words.
+  virtual TPortFacts PortFacts() const = 0;
   // The run's own port and the way to it, once the link on it is open:
   // "0x378 (/dev/parport0), by direct access".
   virtual std::string PortInUse() const = 0;
@@ -63,6 +73,7 @@ class TRunPorts final : public TPortSurvey {
   TVoqLink& OwnLink();
 
   std::string PortInUse() const override;
+  TPortFacts PortFacts() const override;
   bool LooksAtOtherPorts() const override { return Others.has_value(); }
   const std::vector<TOtherPort>& OtherPorts() const override { return OtherNames; }
   void LookAt(std::size_t index, const std::function<void(TVoqLink&)>& look) override;

@@ -1,5 +1,7 @@
 #include "player/ChainWalker.h"
 
+#include <algorithm>
+
 namespace voq {
 
 TChainWalker::TChainWalker(const TVoqFilesystem& filesystem, std::string_view chainName,
@@ -44,6 +46,28 @@ std::int32_t TChainWalker::Accept(std::int32_t block) {
 
 void TChainWalker::Refuse(const std::string& what) const {
   throw TFilesystemError(std::string(DamagePrefix) + std::string(ChainName) + what);
+}
+
+std::vector<std::int32_t> SongBlocks(const TVoqFilesystem& filesystem, std::int32_t slot,
+                                     std::vector<std::string>& damage) {
+  std::vector<std::int32_t> blocks;
+  const TFileEntry& entry = filesystem.GetFileEntry(slot);
+  if (entry.FileId == EmptySlotId) return blocks;
+  // The blocks the size needs; erased flash reads a size of 0xFFFFFFFF.
+  const std::int64_t needed =
+      std::min<std::int64_t>((std::int64_t{entry.FileSize} + BlockSize - 1) / BlockSize, BlockCount);
+  const std::string chainName = "the chain of blocks of slot " + std::to_string(slot);
+  TChainWalker chain(filesystem, chainName);
+  try {
+    for (std::int32_t block = needed > 0 ? chain.Start(ChainStart(entry.FirstBlock)) : -1; block != -1;) {
+      blocks.push_back(block);
+      if (chain.Count() >= needed) break;
+      block = chain.Next();
+    }
+  } catch (const TFilesystemError& error) {
+    damage.push_back(WithoutDamagePrefix(error.what()));
+  }
+  return blocks;
 }
 
 }  // namespace voq

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
@@ -46,5 +47,12 @@ class TChainWalker {
   std::int32_t Walked = 0;
   std::bitset<BlockCount + 1> Seen;
 };
+
+// The blocks of the song in slot, in its order, as far as its size needs
+// them (an empty slot has none). A chain that does not hold together gives
+// the blocks up to the damage, which is added to damage (without
+// DamagePrefix).
+std::vector<std::int32_t> SongBlocks(const TVoqFilesystem& filesystem, std::int32_t slot,
+                                     std::vector<std::string>& damage);
 
 }  // namespace voq

@@ -22,6 +22,8 @@ class TImagePageSource final : public TPageSource {
   // An image read in place of the player takes no page: std::logic_error.
   std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) override;
   TPageFault ConfirmPresent() override { return TPageFault::None; }
+  // The image read.
+  const TFlashImage& ImageFile() const noexcept { return Image; }
   // Whether the image holds the page as read good.
   bool MayHold(TFlashPageAddress where) const override;
 

@@ -126,22 +126,9 @@ TTableChips FindTableChips(const TVoqFilesystem& filesystem) {
     if (chip < ChipCount) found.WithBlocks.set(chip);
   }
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
-    const TFileEntry& entry = filesystem.GetFileEntry(slot);
-    if (entry.FileId == EmptySlotId) continue;
-    // The blocks the size needs; erased flash reads a size of 0xFFFFFFFF.
-    const std::int64_t needed = std::min<std::int64_t>((std::int64_t{entry.FileSize} + BlockSize - 1) / BlockSize,
-                                                       BlockCount);
-    const std::string chainName = "the chain of blocks of slot " + std::to_string(slot);
-    TChainWalker chain(filesystem, chainName);
     TChipSet chips;
-    try {
-      for (std::int32_t block = needed > 0 ? chain.Start(ChainStart(entry.FirstBlock)) : -1; block != -1;) {
-        if (const std::uint8_t chip = ChipOfBlock(block); chip < ChipCount) chips.set(chip);
-        if (chain.Count() >= needed) break;
-        block = chain.Next();
-      }
-    } catch (const TFilesystemError& error) {
-      found.Damage.push_back(WithoutDamagePrefix(error.what()));
+    for (const std::int32_t block : SongBlocks(filesystem, slot, found.Damage)) {
+      if (const std::uint8_t chip = ChipOfBlock(block); chip < ChipCount) chips.set(chip);
     }
     for (std::size_t chip = 0; chip < chips.size(); ++chip) {
       if (chips.test(chip)) found.SongSlots[chip].push_back(slot);

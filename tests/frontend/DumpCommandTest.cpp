@@ -85,7 +85,7 @@ class TDumpCommandTest : public test::TPlayerImageFixture {
     std::optional<TFlashImage> image;
     std::optional<TImagePageSource> pages;
     const TLinkOpener noLink = []() -> TVoqLink& { throw std::logic_error("the link was opened"); };
-    const TImageOpener openImage = [&]() -> TPageSource& {
+    const TImageOpener openImage = [&]() -> TImagePageSource& {
       image.emplace(TFlashImage::Open(Path, TFlashImage::TAccess::Read));
       pages.emplace(*image);
       return *pages;

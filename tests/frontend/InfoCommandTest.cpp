@@ -31,6 +31,7 @@ namespace {
 class TNamedPortSurvey final : public TPortSurvey {
  public:
   std::string PortInUse() const override { return "0xE010 (/dev/parport1), through its ppdev device"; }
+  TPortFacts PortFacts() const override { return {0xE010, "/dev/parport1", false}; }
   bool LooksAtOtherPorts() const override { return false; }
   const std::vector<TOtherPort>& OtherPorts() const override { return None; }
   void LookAt(std::size_t, const std::function<void(TVoqLink&)>&) override {

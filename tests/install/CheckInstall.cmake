@@ -17,9 +17,10 @@ endif()
 
 # The program's component alone, and voqsim's alone.
 set(documents share/doc/voqcmdline/README.md share/doc/voqcmdline/changelog.gz share/doc/voqcmdline/copyright
-              share/doc/voqcmdline/docs/owners-guide.md share/doc/voqcmdline/docs/rescue.md)
+              share/doc/voqcmdline/docs/json.md share/doc/voqcmdline/docs/owners-guide.md
+              share/doc/voqcmdline/docs/rescue.md)
 set(program_files bin/voqcmdline share/bash-completion/completions/voqcmdline ${documents}
-                  share/man/man1/voqcmdline.1.gz)
+                  share/man/man1/voqcmdline.1.gz share/voqcmdline/voqcmdline.schema.json)
 foreach(component voqcmdline voqsim)
   if(component STREQUAL "voqsim" AND NOT SIMULATOR)
     continue()

@@ -21,7 +21,8 @@ endif()
 foreach(needed "-rwxr-xr-x root/root [^\n]* \\./usr/bin/voqcmdline\n" "\\./usr/share/man/man1/voqcmdline\\.1\\.gz\n"
                "\\./usr/share/doc/voqcmdline/README\\.md\n" "\\./usr/share/doc/voqcmdline/changelog\\.gz\n"
                "\\./usr/share/doc/voqcmdline/copyright\n" "\\./usr/share/doc/voqcmdline/docs/rescue\\.md\n"
-               "\\./usr/share/doc/voqcmdline/docs/owners-guide\\.md\n"
+               "\\./usr/share/doc/voqcmdline/docs/owners-guide\\.md\n" "\\./usr/share/doc/voqcmdline/docs/json\\.md\n"
+               "\\./usr/share/voqcmdline/voqcmdline\\.schema\\.json\n"
                "-rw-r--r-- root/root [^\n]* \\./usr/share/bash-completion/completions/voqcmdline\n")
   if(NOT contents MATCHES "${needed}")
     message(FATAL_ERROR "the package lacks ${needed}:\n${contents}")

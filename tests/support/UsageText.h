@@ -19,12 +19,17 @@ inline const std::string Usage =
     "                   on it with --image. Run again, it reads what is missing.\n"
     "  info           = show the port, the player, its chips and its song table;\n"
     "                   without --port, look for the player on every port.\n"
+    "  map            = show the flash's blocks as a grid: the table, each song, free\n"
+    "                   and absent blocks; with --image also the pages not verified.\n"
+    "                   map --mapfile <file> writes the image's page map as a GNU\n"
+    "                   ddrescue mapfile.\n"
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
     "Options:\n"
     "  -p, --port <p> = use port p, before the command: /dev/parportN or 0x378.\n"
     "  --verify       = read every page until its reads agree (twice or more).\n"
     "  --trace <file> = write every exchange with the player to file, for a report.\n"
     "  --image <file> = read the pages from an image made by dump, not the player.\n"
+    "  --json         = write the outcome as one JSON document on standard output.\n"
     "  -h, --help     = show this text.\n"
     "  --version      = show the program's name and version.\n";
 

@@ -1,0 +1,29 @@
+#pragma once
+// The map command: the flash's 4096 blocks as a grid, one cell a block, 64
+// cells a row and 8 rows a chip, each row led by its first block's number;
+// what the table makes of each block (the table, a song's slot, free, free
+// but holding old data, absent) and, from an image, the blocks with pages
+// not verified; a legend; the counts; then one line for each song that a
+// page not verified touches, with its stretches in time. On the player it
+// reads the song table only. From an image it can write the image's page
+// map as a mapfile of the rescue tools (RescueMapfile.h).
+
+#include <optional>
+#include <string>
+
+#include "frontend/Console.h"
+#include "frontend/JsonReport.h"
+
+namespace voq {
+
+class TPageSource;
+class TImagePageSource;
+
+// image: the pages' image when the run reads one (then pages is it too).
+// mapfile: where to write the mapfile (an image is needed), through a
+// temporary file that takes its place, a file there included. Returns the
+// exit status: 0 when the map is shown (and the mapfile written).
+int RunMapCommand(TConsole& console, TConsole& errors, TPageSource& pages, const TImagePageSource* image,
+                  const std::optional<std::string>& mapfile, TJson* json = nullptr);
+
+}  // namespace voq

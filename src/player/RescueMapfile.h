@@ -1,0 +1,30 @@
+#pragma once
+// An image's page map as a GNU ddrescue mapfile, so that the rescue tools
+// that read those (ddrescuelog, ddrescueview) read a dump's progress. The
+// mapfile covers the flash's bytes in the raw order of the chips: page p of
+// chip c at byte (c * 32768 + p) * 528, each page 528 bytes.
+//
+// The states, each the closest of ddrescue's:
+//   verified                      '+' finished
+//   read once, not read           '?' non-tried: a dump reads it (again)
+//   unsettled                     '/' non-scraped: bytes kept, not yet sure
+//   failed                        '-' bad sector
+//   not on the player             '+' finished: nothing to read there
+// so that `ddrescuelog -D` answers "done" exactly when the dump is complete.
+
+#include <string>
+#include <string_view>
+
+#include "image/ImageFormat.h"
+
+namespace voq {
+
+class TImagePageSource;
+
+char RescueStatus(TPageState state) noexcept;
+
+// The mapfile's text: its comment lines (createdBy names the program that
+// made it), the status line, then one line a run of pages in one status.
+std::string RescueMapfile(const TImagePageSource& image, std::string_view createdBy);
+
+}  // namespace voq
