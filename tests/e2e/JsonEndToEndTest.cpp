@@ -1,0 +1,231 @@
+// --json and map with the real programs: every document checked against the
+// schema that ships with the program, and against the console lines of the
+// same command on the same player (the same facts, one made from the
+// other's keys); failures still give their document; map of a player, of an
+// image, of a dump cut short, and its mapfile read by ddrescuelog.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EndToEndFixture.h"
+
+namespace voq {
+namespace {
+
+using namespace e2e;
+using nlohmann::json;
+
+class JsonEndToEnd : public EndToEnd {
+ protected:
+  // The document of a run: one line, one JSON object, valid by the schema.
+  json Document(const TProgramRun& run) {
+    EXPECT_TRUE(run.Out.ends_with("}\n")) << run.Out;
+    EXPECT_EQ(run.Out.find('\n'), run.Out.size() - 1) << "more than one line";
+    const fs::path file = Dir / ("document" + std::to_string(++Documents) + ".json");
+    std::ofstream(file) << run.Out;
+    const TProgramRun check = RunProgram({VOQ_PYTHON3, VOQ_JSON_CHECK, VOQ_JSON_SCHEMA, file});
+    EXPECT_EQ(check.Status, 0) << check.Out << check.Err;
+    json document = json::parse(run.Out, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << run.Out;
+    if (document.is_discarded()) return json::object();
+    EXPECT_EQ(document["format_version"], json::array({1, 0}));
+    EXPECT_EQ(document["program"]["version"], VOQ_VERSION);
+    EXPECT_EQ(document["exit_status"], run.Status);
+    return document;
+  }
+
+  // The listing as list prints it, made from the document's keys.
+  static std::string ListingOf(const json& document) {
+    const auto kilobytes = [](const json& bytes) { return std::to_string(bytes.get<std::int64_t>() / 1024); };
+    std::string text = "Downloading filesystem information ...\nMemory free/total: " +
+                       kilobytes(document["memory"]["free_bytes"]) + "/" +
+                       kilobytes(document["memory"]["total_bytes"]) + " kb\n";
+    for (const json& song : document["songs"]) {
+      std::string stored;
+      for (const json& byte : song["file_name_bytes"]) stored.push_back(static_cast<char>(byte.get<int>()));
+      EXPECT_EQ(stored, song["file_name"].get<std::string>());
+      std::string timestamp = song["timestamp"].get<std::string>();
+      timestamp[10] = ' ';
+      text += "Slot " + std::to_string(song["slot"].get<int>()) + ": " + stored + " (file timestamp = " +
+              timestamp + ")\n  Title : " + song["title"].get<std::string>() + "\n  Artist: " +
+              song["artist"].get<std::string>() + "\n  Info  : " + kilobytes(song["size_bytes"]) + "kb, " +
+              std::to_string(song["bit_rate_kbps"].get<int>()) + "kbps, duration " +
+              std::to_string(song["duration_seconds"].get<int>()) + " seconds\n";
+    }
+    return text;
+  }
+
+  // The grid as map prints it, made from the document's blocks.
+  static std::string GridOf(const json& document) {
+    static const std::string Slots = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+    static const std::map<std::string, char> Uses = {{"table", '#'}, {"free", '.'}, {"free_holding_data", ':'},
+                                                     {"absent", '/'}, {"unlisted", '?'}};
+    static const std::map<std::string, char> Pages = {{"read_once", '\''}, {"not_read", '-'},
+                                                      {"unsettled", '~'}, {"failed", '!'}};
+    std::string grid;
+    for (const json& block : document["blocks"]) {
+      const int number = block["block"].get<int>();
+      if (number % 512 == 0) grid += "Chip " + std::to_string(number / 512) + ":\n";
+      if (number % 64 == 0) {
+        char label[8];
+        std::snprintf(label, sizeof label, "%4d ", number);
+        grid += label;
+      }
+      const std::string use = block["use"];
+      char cell = use == "song" ? Slots.at(block["slot"].get<std::size_t>()) : Uses.at(use);
+      if (block["pages"].is_string() && Pages.contains(block["pages"])) cell = Pages.at(block["pages"]);
+      grid += cell;
+      if (number % 64 == 63) grid += "\n";
+    }
+    return grid;
+  }
+
+  int Documents = 0;
+};
+
+TEST_F(JsonEndToEnd, ListAndInfoAsJsonHoldWhatTheirLinesShow) {
+  const fs::path image = MakeImage();
+  const TProgramRun lines = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
+  const TProgramRun run = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "list"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err, "");
+  const json document = Document(run);
+  EXPECT_EQ(document["command"], "list");
+  EXPECT_EQ(ListingOf(document), lines.Out);
+  EXPECT_EQ(lines.Out, Listing());
+  // From the image, the same document.
+  const TProgramRun offline = RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "list"});
+  EXPECT_EQ(offline.Out, run.Out);
+
+  const TProgramRun infoLines = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "info"});
+  const TProgramRun info = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "info"});
+  EXPECT_EQ(info.Status, 0);
+  const json facts = Document(info);
+  std::string shown = "Port: " + facts["port"]["text"].get<std::string>() + "\nPlayer: " +
+                      facts["player"]["text"].get<std::string>() + "\n";
+  for (const json& chip : facts["chips"]) {
+    const std::string id = chip["id"];
+    shown += "Chip " + std::to_string(chip["place"].get<int>()) + ": " + id.substr(0, 2) + " " + id.substr(2) + ": " +
+             chip["description"].get<std::string>() + "\n";
+  }
+  EXPECT_TRUE(infoLines.Out.starts_with(shown)) << infoLines.Out;
+  EXPECT_EQ(facts["port"]["base"], "0x378");
+  EXPECT_EQ(facts["port"]["device"], "/dev/parport0");
+  EXPECT_EQ(facts["port"]["way"], "ppdev");
+  EXPECT_EQ(facts["player"]["status_byte"], 0x55);
+  EXPECT_EQ(facts["memory"], document["memory"]);
+  EXPECT_EQ(facts["song_count"], 2);
+  EXPECT_NE(infoLines.Out.find("\nSongs: 2\n"), std::string::npos);
+  EXPECT_EQ(facts["song_table"]["chips_with_songs"], json::array({0}));
+}
+
+// A run that fails still writes its document, with the failure's words;
+// the error line goes to standard error as always.
+TEST_F(JsonEndToEnd, AFailedRunStillGivesItsDocumentWithTheError) {
+  const fs::path image = MakeImage();
+  struct TCase {
+    std::vector<std::string> Options;
+    std::vector<std::string> Program;
+    int Status;
+    std::string Error;  // the start of the document's error
+  };
+  const std::vector<TCase> cases = {
+      {{"--ppdev", "--off"}, {VOQCMDLINE_PATH, "--json", "list"}, 1, "Unable to connect to player."},
+      {{"--ppdev", "--off"}, {VOQCMDLINE_PATH, "--json", "info"}, 1, "Unable to connect to player."},
+      {{"--ppdev", "--unplug-after", "10"}, {VOQCMDLINE_PATH, "--json", "list"}, 1, "Could not read"},
+      {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "lisst"}, 2, "Command lisst not recognised"},
+      {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "map", "--mapfile", "x.map"}, 2, "map --mapfile writes"},
+      {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "--image", (Dir / "none.img").string(), "list"}, 1, "cannot open"},
+      {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "--port", "nowhere", "list"}, 2, "Invalid port"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Program.back());
+    const TProgramRun run = RunOnPlayer(image, c.Options, c.Program);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    const json document = Document(run);
+    ASSERT_TRUE(document.contains("error")) << run.Out;
+    EXPECT_TRUE(document["error"].get<std::string>().starts_with(c.Error)) << document["error"];
+    if (c.Status == 1) EXPECT_NE(run.Err, "");
+  }
+}
+
+TEST_F(JsonEndToEnd, MapOfAPlayerShowsTheTableTheSongsAndTheFreeBlocks) {
+  const fs::path image = MakeImage({"--chips", "2"});
+  const TProgramRun lines = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "map"});
+  EXPECT_EQ(lines.Status, 0) << lines.Err;
+  const TProgramRun run = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "map"});
+  const json document = Document(run);
+  EXPECT_FALSE(document["from_image"]);
+  EXPECT_TRUE(document["page_counts"].is_null());
+  const std::string grid = GridOf(document);
+  EXPECT_TRUE(lines.Out.starts_with("Downloading filesystem information ...\n" + grid)) << lines.Out;
+  // Block 0, one block a song, then free blocks up to the end of chip 1.
+  EXPECT_NE(grid.find("\n   0 #01............"), std::string::npos) << grid;
+  EXPECT_NE(grid.find("\n1024 ////"), std::string::npos) << grid;
+  EXPECT_EQ(document["block_counts"]["song"], 2);
+  EXPECT_EQ(document["block_counts"]["free"], 1021);
+  EXPECT_EQ(document["block_counts"]["absent"], 3072);
+  EXPECT_NE(lines.Out.find("\nBlocks: 2 of songs, 1021 free, 3072 absent\n"), std::string::npos) << lines.Out;
+  for (const std::string line : {"\nLegend: ", "\n        / absent"}) {
+    EXPECT_NE(lines.Out.find(line), std::string::npos) << line;
+  }
+}
+
+// A dump cut short: map shows the pages not read and the song they hit;
+// the mapfile tells ddrescuelog the dump is not done, until it is.
+TEST_F(JsonEndToEnd, MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnlyWhenTheDumpIs) {
+  const fs::path player = MakeImage({"--chips", "1"});
+  const fs::path dump = Dir / "dump.img";
+  const fs::path mapfile = Dir / "dump.map";
+  // Block 0, the first song's block, and part of the second song's (9 pages
+  // of block 2).
+  const TProgramRun cut =
+      RunOnPlayer(player, {"--ppdev", "--unplug-after", "135"}, {VOQCMDLINE_PATH, "dump", dump});
+  ASSERT_EQ(cut.Status, 1) << cut.Err;
+
+  const TProgramRun lines = RunProgram({VOQCMDLINE_PATH, "--image", dump, "map", "--mapfile", mapfile});
+  EXPECT_EQ(lines.Status, 0) << lines.Err;
+  const TProgramRun run = RunProgram({VOQCMDLINE_PATH, "--image", dump, "--json", "map"});
+  const json document = Document(run);
+  EXPECT_TRUE(document["from_image"]);
+  EXPECT_TRUE(lines.Out.starts_with("Downloading filesystem information ...\n" + GridOf(document)));
+  EXPECT_NE(lines.Out.find("\n   0 #0------"), std::string::npos) << lines.Out;
+  ASSERT_EQ(document["songs_touched"].size(), 1u);
+  const json& song = document["songs_touched"][0];
+  EXPECT_EQ(song["slot"], 1);
+  const std::string touched = "Slot 1 (a_rather_long_fi): " +
+                              std::to_string(song["pages"]["not_read"].get<int>()) + " pages not verified (" +
+                              std::to_string(song["pages"]["not_read"].get<int>()) + " not read) at " +
+                              song["stretches"][0]["text"].get<std::string>() + "\n";
+  EXPECT_NE(lines.Out.find(touched), std::string::npos) << lines.Out;
+  EXPECT_NE(lines.Out.find("\nMapfile written: " + mapfile.string() + "\n"), std::string::npos);
+  // ddrescuelog reads it: not done, and the sectors of 528 bytes it lists as
+  // not tried are the pages not read.
+  EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, 1);
+  const TProgramRun notTried = RunProgram({VOQ_DDRESCUELOG, "-b", "528", "-l?", mapfile});
+  EXPECT_EQ(notTried.Status, 0) << notTried.Err;
+  const auto listed = std::count(notTried.Out.begin(), notTried.Out.end(), '\n');
+  EXPECT_EQ(listed, document["page_counts"]["not_read"].get<int>());
+  EXPECT_TRUE(notTried.Out.starts_with(std::to_string(document["page_counts"]["verified"].get<int>()) + "\n"))
+      << notTried.Out.substr(0, 100);
+
+  // The dump completed, the mapfile made again over the old one: done.
+  ASSERT_EQ(RunOnPlayer(player, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", dump}).Status, 0);
+  const TProgramRun again = RunProgram({VOQCMDLINE_PATH, "--image", dump, "--json", "map", "--mapfile", mapfile});
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  EXPECT_EQ(Document(again)["mapfile"], mapfile.string());
+  EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, 0);
+  EXPECT_EQ(Document(again)["songs_touched"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace voq
