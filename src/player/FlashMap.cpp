@@ -19,8 +19,10 @@ static_assert(MapBlockCount * PagesPerBlock == static_cast<std::int32_t>(ImagePa
 // the block.
 TBlockHealth HealthOf(TPageState state) noexcept {
   switch (state) {
-    case TPageState::Good:
+    case TPageState::Verified:
       return TBlockHealth::Verified;
+    case TPageState::ReadOnce:
+      return TBlockHealth::ReadOnce;
     case TPageState::Failed:
       return TBlockHealth::Failed;
     case TPageState::Unsettled:
@@ -58,11 +60,14 @@ std::uint32_t LinearPageOf(std::int32_t block, std::int32_t page) {
   return LinearPage(where.Chip, where.Page);
 }
 
-// Whether a page the image holds is erased (every byte 0xFF).
-bool Erased(const TFlashImage& image, std::uint32_t linear) {
+// Whether the image holds bytes of the page that are not erased (a byte
+// other than 0xFF); not for a page whose bytes no longer match their
+// checksum, which tells nothing.
+bool HoldsData(const TFlashImage& image, std::uint32_t linear) {
+  if (!HoldsBytes(image.State(linear))) return false;
   std::array<std::uint8_t, ImagePageBytes> bytes;
-  image.ReadPage(linear, bytes);
-  return std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0xFF; });
+  if (!image.ReadPage(linear, bytes)) return false;
+  return !std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0xFF; });
 }
 
 // The stretches of the song's bytes on pages that are not verified, joined
@@ -140,7 +145,7 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
     }
     if (cell.Use == TBlockUse::Free) {
       const std::uint32_t first = LinearPageOf(block, 0);
-      if (file.State(first) == TPageState::Good && !Erased(file, first)) cell.Use = TBlockUse::FreeHolding;
+      if (HoldsData(file, first)) cell.Use = TBlockUse::FreeHolding;
     }
   }
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {

@@ -79,8 +79,8 @@ struct TFlashMap {
 };
 
 // The map of the filesystem information, and with image, of the image's
-// pages: a free block holds something when the image holds its first page
-// and that page is not erased. Throws std::system_error when the image file
+// pages: a free block holds something when the image holds bytes of its
+// first page (read once, verified or unsettled) and they are not erased. Throws std::system_error when the image file
 // cannot be read.
 TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource* image);
 

@@ -20,15 +20,16 @@ std::string MapfileLine(std::uint64_t position, std::uint64_t size, char status)
 
 char RescueStatus(TPageState state) noexcept {
   switch (state) {
-    case TPageState::Good:
+    case TPageState::Verified:
     case TPageState::NotOnPlayer:
       return '+';
+    case TPageState::ReadOnce:
+    case TPageState::NotRead:
+      break;
     case TPageState::Unsettled:
       return '/';
     case TPageState::Failed:
       return '-';
-    case TPageState::NotRead:
-      break;
   }
   return '?';
 }

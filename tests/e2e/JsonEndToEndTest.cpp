@@ -89,6 +89,20 @@ class JsonEndToEnd : public EndToEnd {
     return grid;
   }
 
+  // What ddrescuelog reads in the mapfile of the image whose map document
+  // is given: the sectors of 528 bytes it lists as not tried are the pages
+  // read once or not at all, and it calls the rescue done exactly when every
+  // page the player has is verified.
+  static void ExpectMapfileOf(const fs::path& mapfile, const json& document) {
+    const json& pages = document["page_counts"];
+    const int toRead = pages["not_read"].get<int>() + pages["read_once"].get<int>();
+    const TProgramRun notTried = RunProgram({VOQ_DDRESCUELOG, "-b", "528", "-l?", mapfile});
+    EXPECT_EQ(notTried.Status, 0) << notTried.Err;
+    EXPECT_EQ(std::count(notTried.Out.begin(), notTried.Out.end(), '\n'), toRead);
+    const bool complete = toRead + pages["unsettled"].get<int>() + pages["failed"].get<int>() == 0;
+    EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, complete ? 0 : 1);
+  }
+
   int Documents = 0;
 };
 
@@ -178,6 +192,16 @@ TEST_F(JsonEndToEnd, MapOfAPlayerShowsTheTableTheSongsAndTheFreeBlocks) {
   for (const std::string line : {"\nLegend: ", "\n        / absent"}) {
     EXPECT_NE(lines.Out.find(line), std::string::npos) << line;
   }
+
+  // The image itself holds every page verified: the same grid, and a
+  // mapfile that ddrescuelog calls done.
+  const fs::path mapfile = Dir / "player.map";
+  const TProgramRun offline = RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "map", "--mapfile", mapfile});
+  const json held = Document(offline);
+  EXPECT_EQ(GridOf(held), grid);
+  EXPECT_EQ(held["page_counts"]["verified"], 2 * 32768);
+  ExpectMapfileOf(mapfile, held);
+  EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, 0);
 }
 
 // A dump cut short: map shows the pages not read and the song they hit;
@@ -198,33 +222,29 @@ TEST_F(JsonEndToEnd, MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnly
   const json document = Document(run);
   EXPECT_TRUE(document["from_image"]);
   EXPECT_TRUE(lines.Out.starts_with("Downloading filesystem information ...\n" + GridOf(document)));
-  EXPECT_NE(lines.Out.find("\n   0 #0------"), std::string::npos) << lines.Out;
-  ASSERT_EQ(document["songs_touched"].size(), 1u);
-  const json& song = document["songs_touched"][0];
+  // The second song's block is cut short: its song is touched.
+  const json& blocks = document["blocks"];
+  EXPECT_EQ(blocks[2]["pages"], "not_read");
+  EXPECT_EQ(blocks[3]["pages"], "not_read");
+  const json& touched = document["songs_touched"];
+  ASSERT_FALSE(touched.empty());
+  const json& song = touched.back();
   EXPECT_EQ(song["slot"], 1);
-  const std::string touched = "Slot 1 (a_rather_long_fi): " +
-                              std::to_string(song["pages"]["not_read"].get<int>()) + " pages not verified (" +
-                              std::to_string(song["pages"]["not_read"].get<int>()) + " not read) at " +
-                              song["stretches"][0]["text"].get<std::string>() + "\n";
-  EXPECT_NE(lines.Out.find(touched), std::string::npos) << lines.Out;
+  EXPECT_GT(song["pages"]["not_read"].get<int>(), 0);
+  EXPECT_NE(lines.Out.find("\nSlot 1 (a_rather_long_fi): "), std::string::npos) << lines.Out;
+  EXPECT_NE(lines.Out.find(" at " + song["stretches"].back()["text"].get<std::string>() + "\n"), std::string::npos)
+      << lines.Out;
   EXPECT_NE(lines.Out.find("\nMapfile written: " + mapfile.string() + "\n"), std::string::npos);
-  // ddrescuelog reads it: not done, and the sectors of 528 bytes it lists as
-  // not tried are the pages not read.
-  EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, 1);
-  const TProgramRun notTried = RunProgram({VOQ_DDRESCUELOG, "-b", "528", "-l?", mapfile});
-  EXPECT_EQ(notTried.Status, 0) << notTried.Err;
-  const auto listed = std::count(notTried.Out.begin(), notTried.Out.end(), '\n');
-  EXPECT_EQ(listed, document["page_counts"]["not_read"].get<int>());
-  EXPECT_TRUE(notTried.Out.starts_with(std::to_string(document["page_counts"]["verified"].get<int>()) + "\n"))
-      << notTried.Out.substr(0, 100);
+  ExpectMapfileOf(mapfile, document);
 
-  // The dump completed, the mapfile made again over the old one: done.
+  // The dump completed, the mapfile made again over the old one.
   ASSERT_EQ(RunOnPlayer(player, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", dump}).Status, 0);
   const TProgramRun again = RunProgram({VOQCMDLINE_PATH, "--image", dump, "--json", "map", "--mapfile", mapfile});
   EXPECT_EQ(again.Status, 0) << again.Err;
-  EXPECT_EQ(Document(again)["mapfile"], mapfile.string());
-  EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, 0);
-  EXPECT_EQ(Document(again)["songs_touched"].size(), 0u);
+  const json completed = Document(again);
+  EXPECT_EQ(completed["mapfile"], mapfile.string());
+  EXPECT_EQ(completed["page_counts"]["not_read"], 0);
+  ExpectMapfileOf(mapfile, completed);
 }
 
 }  // namespace

@@ -75,10 +75,9 @@ class FlashMapTest : public testing::Test {
         } else if (fill != filled.end()) {
           std::array<std::uint8_t, ImagePageBytes> bytes;
           bytes.fill(fill->second);
-          image.StorePage(linear, bytes, TPageState::Good);
-        } else if (state == states.end() || state->second == TPageState::Good ||
-                   state->second == TPageState::Unsettled) {
-          image.StorePage(linear, erased, state == states.end() ? TPageState::Good : state->second);
+          image.StorePage(linear, bytes, TPageState::Verified);
+        } else if (state == states.end() || HoldsBytes(state->second)) {
+          image.StorePage(linear, erased, state == states.end() ? TPageState::Verified : state->second);
         } else {
           image.MarkPage(linear, state->second);
         }
@@ -145,12 +144,14 @@ TEST_F(FlashMapTest, AnImageGivesEachBlockItsWorstPageAndFindsFreeBlocksThatHold
                                     {LinearOf(2, 0), TPageState::Unsettled},
                                     {LinearOf(2, 1), TPageState::Failed},
                                     {LinearOf(2, 2), TPageState::NotRead},
+                                    {LinearOf(6, 3), TPageState::ReadOnce},
                                     {LinearOf(21, 0), TPageState::NotOnPlayer}},
                                    {{LinearOf(15, 0), 0x42}, {LinearOf(16, 1), 0x42}});
   EXPECT_TRUE(map.FromImage);
   EXPECT_EQ(map.Blocks[0].Health, TBlockHealth::Verified);
   EXPECT_EQ(map.Blocks[1].Health, TBlockHealth::NotRead);
   EXPECT_EQ(map.Blocks[2].Health, TBlockHealth::Failed);
+  EXPECT_EQ(map.Blocks[6].Health, TBlockHealth::ReadOnce);
   EXPECT_EQ(map.Blocks[21].Health, TBlockHealth::NotOnPlayer);
   EXPECT_EQ(map.Blocks[15].Use, TBlockUse::FreeHolding);
   // Only the first page tells: a block is written from its start.
@@ -161,7 +162,8 @@ TEST_F(FlashMapTest, AnImageGivesEachBlockItsWorstPageAndFindsFreeBlocksThatHold
   EXPECT_EQ(Counted(map.Pages, TBlockHealth::Failed), 1u);
   constexpr std::uint32_t PagesHeld = (BlocksPresent + 2) * PagesPerBlock;
   EXPECT_EQ(Counted(map.Pages, TBlockHealth::NotOnPlayer), 1u + ImagePageCount - PagesHeld);
-  EXPECT_EQ(Counted(map.Pages, TBlockHealth::Verified), PagesHeld - 5);
+  EXPECT_EQ(Counted(map.Pages, TBlockHealth::ReadOnce), 1u);
+  EXPECT_EQ(Counted(map.Pages, TBlockHealth::Verified), PagesHeld - 6);
   EXPECT_TRUE(map.Songs.empty());
 }
 
@@ -172,21 +174,23 @@ TEST_F(FlashMapTest, ASongTouchedByPagesNotVerifiedGetsItsStretchesInBytesAndTim
   const TFlashMap map = MapOfImage({{LinearOf(3, 10), TPageState::Failed},
                                     {LinearOf(3, 63), TPageState::NotRead},
                                     {LinearOf(7, 0), TPageState::Unsettled},
+                                    {LinearOf(7, 1), TPageState::ReadOnce},
                                     {LinearOf(4, 1), TPageState::Failed},
                                     {LinearOf(4, 2), TPageState::Failed},  // past the song's end
-                                    {LinearOf(9, 0), TPageState::Good}});
+                                    {LinearOf(9, 0), TPageState::Verified}});
   ASSERT_EQ(map.Songs.size(), 1u);
   const TTouchedSong& song = map.Songs[0];
   EXPECT_EQ(song.Slot, 0);
   EXPECT_EQ(Counted(song.Pages, TBlockHealth::Failed), 2u);
   EXPECT_EQ(Counted(song.Pages, TBlockHealth::NotRead), 1u);
   EXPECT_EQ(Counted(song.Pages, TBlockHealth::Unsettled), 1u);
+  EXPECT_EQ(Counted(song.Pages, TBlockHealth::ReadOnce), 1u);
   ASSERT_EQ(song.Stretches.size(), 3u);
   constexpr std::int64_t Page = FlashPageSize;
   EXPECT_EQ(song.Stretches[0].FirstByte, 10 * Page);
   EXPECT_EQ(song.Stretches[0].EndByte, 11 * Page);
   EXPECT_EQ(song.Stretches[1].FirstByte, 63 * Page);
-  EXPECT_EQ(song.Stretches[1].EndByte, 65 * Page);
+  EXPECT_EQ(song.Stretches[1].EndByte, 66 * Page);
   EXPECT_EQ(song.Stretches[2].FirstByte, 2 * BlockSize + Page);
   EXPECT_EQ(song.Stretches[2].EndByte, 2 * BlockSize + 1000);
   // 128 kbit/s: 16,000 bytes a second.
@@ -203,9 +207,10 @@ TEST_F(FlashMapTest, ASongWithoutABitRateHasNoTime) {
 }
 
 TEST(RescueMapfile, EachStateHasTheClosestOfTheRescueToolsStates) {
-  EXPECT_EQ(RescueStatus(TPageState::Good), '+');
+  EXPECT_EQ(RescueStatus(TPageState::Verified), '+');
   EXPECT_EQ(RescueStatus(TPageState::NotOnPlayer), '+');
   EXPECT_EQ(RescueStatus(TPageState::NotRead), '?');
+  EXPECT_EQ(RescueStatus(TPageState::ReadOnce), '?');
   EXPECT_EQ(RescueStatus(TPageState::Unsettled), '/');
   EXPECT_EQ(RescueStatus(TPageState::Failed), '-');
 }
