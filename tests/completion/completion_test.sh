@@ -159,6 +159,11 @@ expect 'song one.mp3|songs' voqcmdline GET 3 so
 expect 'notes.txt' voqcmdline -p 0x378 Get 3 n
 expect '' voqcmdline put ''
 
+# map takes --mapfile and its file.
+expect '--mapfile' voqcmdline --image dump.img map -
+expect "$files" voqcmdline --image dump.img map --mapfile ''
+expect '' voqcmdline map --mapfile d.map ''
+
 if ((failures > 0)); then
     echo "$failures command lines completed wrongly"
     exit 1

@@ -70,26 +70,32 @@ TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
   }
 }
 
-// --verify asks for verified reads wherever it stands among the options;
-// after the command word or "--" it is the command's.
-TEST(ProgramOptions, VerifyIsReadBeforeTheCommandOnly) {
+// --verify asks for verified reads, and --json for the JSON document,
+// wherever they stand among the options; after the command word or "--"
+// they are the command's.
+TEST(ProgramOptions, VerifyAndJsonAreReadBeforeTheCommandOnly) {
   struct TCase {
     std::vector<std::string_view> Args;
     bool Verify;
+    bool Json;
     std::vector<std::string_view> Command;
   };
   const std::vector<TCase> cases = {
-      {{"list"}, false, {"list"}},
-      {{"--verify", "list"}, true, {"list"}},
-      {{"-p", "0xE010", "--verify", "get", "1", "f"}, true, {"get", "1", "f"}},
-      {{"--verify", "--port=0xE010", "--verify", "list"}, true, {"list"}},
-      {{"get", "1", "--verify"}, false, {"get", "1", "--verify"}},
-      {{"--", "--verify"}, false, {"--verify"}},
+      {{"list"}, false, false, {"list"}},
+      {{"--verify", "list"}, true, false, {"list"}},
+      {{"--json", "list"}, false, true, {"list"}},
+      {{"-p", "0xE010", "--verify", "get", "1", "f"}, true, false, {"get", "1", "f"}},
+      {{"--verify", "--port=0xE010", "--json", "--verify", "list"}, true, true, {"list"}},
+      {{"get", "1", "--verify"}, false, false, {"get", "1", "--verify"}},
+      {{"map", "--json"}, false, false, {"map", "--json"}},
+      {{"--", "--verify"}, false, false, {"--verify"}},
+      {{"--", "--json"}, false, false, {"--json"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(Describe(c.Args));
     const TProgramOptions options = ReadProgramOptions(c.Args);
     EXPECT_EQ(options.Verify, c.Verify);
+    EXPECT_EQ(options.Json, c.Json);
     EXPECT_EQ(options.Error, "");
     EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()), c.Command);
   }
