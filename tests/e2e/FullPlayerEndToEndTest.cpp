@@ -1,7 +1,8 @@
 // A full-size player end to end: eight chips filled to their last block with
 // sixty songs (132 MB), listed and backed up by the real program under
-// `voqsim run` through the ppdev device, every song copied exactly. Some
-// 560 million port accesses: about half a minute.
+// `voqsim run` through the ppdev device, every song copied exactly, and its
+// map every block a song's. Some 560 million port accesses: about half a
+// minute.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace e2e;
 
-TEST_F(EndToEnd, AFullPlayerIsListedAndBackedUpToItsLastBlock) {
+TEST_F(EndToEnd, AFullPlayerIsListedMappedAndBackedUpToItsLastBlock) {
   const fs::path image = Dir / "full.img";
   const TProgramRun made = RunProgram({VOQSIM_PATH, "mkimage", "--fill", "60", image});
   ASSERT_EQ(made.Status, 0) << made.Err;
@@ -28,7 +29,18 @@ TEST_F(EndToEnd, AFullPlayerIsListedAndBackedUpToItsLastBlock) {
       << list.Out.substr(0, 200);
   EXPECT_NE(list.Out.find("Slot 59: filler_60.mp3 "), std::string::npos);
 
+  // Its map: no block free, every block but the table a song's, the songs
+  // in slot order (the first fifteen 69 blocks, the rest 68).
+  const TProgramRun map = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "map"});
+  EXPECT_EQ(map.Status, 0) << map.Err;
+  EXPECT_NE(map.Out.find("\n   0 #" + std::string(63, '0') + "\n  64 " + std::string(6, '0') + std::string(58, '1')),
+            std::string::npos)
+      << map.Out.substr(0, 300);
+  EXPECT_NE(map.Out.find("\n4032 " + std::string(64, 'x') + "\n"), std::string::npos);
+  EXPECT_NE(map.Out.find("\nBlocks: 4095 of songs, 0 free, 0 absent\n"), std::string::npos) << map.Out;
+
   const fs::path folder = Dir / "songs";
+
   const TProgramRun backup = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "backup", folder});
   EXPECT_EQ(backup.Status, 0) << backup.Err;
   EXPECT_EQ(backup.Err, "");
