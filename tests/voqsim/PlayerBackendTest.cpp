@@ -139,6 +139,29 @@ TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheCableFlaky) {
   }
 }
 
+// --never-ready, --worn and --silent-chip reach the pages they name, by
+// block and page over the chips (block 512 is chip 1's first).
+TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheFlashFail) {
+  TPlayerFaults options = Faults();
+  options.NeverReady[options.NeverReadyCount++] = 512 * 64 + 3;
+  options.Worn[options.WornCount++] = {0, 1};
+  for (const std::uint8_t silent : {std::uint8_t{0x01}, std::uint8_t{0x00}}) {
+    options.SilentChips = silent;
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), options);
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(FlashPageSize);
+    EXPECT_EQ(link.ReadFlashId(0), silent != 0 ? TVirtualPlayer::AbsentFlashId : MadeFlashId);
+    EXPECT_EQ(link.ReadFlashId(1), MadeFlashId);
+    EXPECT_FALSE(link.ReadFlashRam(1, 3, FlashPageSize, read));
+    EXPECT_TRUE(link.ReadFlashRam(1, 4, FlashPageSize, read));
+    EXPECT_EQ(link.ReadFlashRam(0, 0, FlashPageSize, read), silent == 0);
+    if (silent != 0) continue;
+    EXPECT_EQ(read[0], 0x00);
+    EXPECT_EQ(read[1], 0xFF ^ TVirtualPlayer::WornBit) << "slot 0's empty mark with its worn bit";
+  }
+}
+
 TEST(ReportViolations, ListsThemAndGivesTheViolationStatus) {
   TFlashChips chips(1);
   TVirtualPlayer player(chips);

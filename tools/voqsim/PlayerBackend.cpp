@@ -27,6 +27,13 @@ TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, c
     Model.SetFlakyCable(*faults.FlakyRate, faults.FlakySeed.value_or(TVirtualPlayer::DefaultFlakySeed),
                         faults.FlakyExchanges);
   }
+  const auto chip = [](std::uint32_t linear) { return static_cast<std::uint8_t>(linear / PagesPerChip); };
+  const auto page = [](std::uint32_t linear) { return static_cast<std::uint16_t>(linear % PagesPerChip); };
+  for (const std::uint32_t linear : faults.NeverReadyPages()) Model.SetNeverReady(chip(linear), page(linear));
+  for (const auto& worn : faults.WornBytes()) Model.SetWornByte(chip(worn.Page), page(worn.Page), worn.Byte);
+  for (std::uint8_t place = 0; place < MaxChips; ++place) {
+    if ((faults.SilentChips >> place & 1) != 0) Model.SetSilentChip(place);
+  }
 }
 
 void TMachineBackend::Out(std::uint16_t port, std::uint8_t value) {

@@ -26,6 +26,9 @@ inline constexpr int ViolationStatus = 3;
 
 // What the player and its cable do wrong in a run.
 struct TPlayerFaults {
+  // Pages never ready, and worn bytes, a run can have each.
+  static constexpr std::size_t MaxPageFaults = 64;
+
   bool Off = false;                               // --off
   std::optional<std::uint32_t> UnplugAfterPages;  // --unplug-after PAGES
   // --mid-page READS: the cable comes out in the middle of the page transfer
@@ -42,6 +45,22 @@ struct TPlayerFaults {
   std::optional<double> FlakyRate;
   std::optional<std::uint64_t> FlakySeed;
   bool FlakyExchanges = false;
+  // --never-ready BLOCK:PAGE: the pages (linear numbers) whose chip never
+  // gets ready when they are read.
+  std::array<std::uint32_t, MaxPageFaults> NeverReady{};
+  std::uint8_t NeverReadyCount = 0;
+  // --worn BLOCK:PAGE:BYTE: the bytes that always read with one bit wrong.
+  struct TWornByte {
+    std::uint32_t Page = 0;  // linear
+    std::uint16_t Byte = 0;
+  };
+  std::array<TWornByte, MaxPageFaults> Worn{};
+  std::uint8_t WornCount = 0;
+  // --silent-chip N: a bit for each chip place that does not answer.
+  std::uint8_t SilentChips = 0;
+
+  std::span<const std::uint32_t> NeverReadyPages() const noexcept { return std::span(NeverReady).first(NeverReadyCount); }
+  std::span<const TWornByte> WornBytes() const noexcept { return std::span(Worn).first(WornCount); }
 };
 // Handed to the program's process as it is.
 static_assert(std::is_trivially_copyable_v<TPlayerFaults>);
@@ -57,7 +76,8 @@ class TImagePlayer final : public TPortBackend {
   // transfers when given (faults.MidPageReads status reads into the next one
   // when given; back faults.BackAfterAccesses port accesses later when
   // given), its lines then floating as faults.UnpluggedLines says (low unless
-  // given), with a flaky cable when faults.FlakyRate is given.
+  // given), with a flaky cable when faults.FlakyRate is given, with the pages
+  // never ready, the worn bytes and the silent chips of faults.
   TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, const TPlayerFaults& faults);
   TImagePlayer(const TImagePlayer&) = delete;
   TImagePlayer& operator=(const TImagePlayer&) = delete;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ImageFile.h"
+#include "PageArgument.h"
 #include "ProgramFile.h"
 #include "ProgramStart.h"
 #include "inprocess/InProcessRun.h"
@@ -26,6 +27,16 @@ constexpr std::string_view FlakyOption = "--flaky";
 constexpr std::string_view SeedOption = "--seed";
 constexpr std::string_view RunnerOption = "--runner";
 constexpr std::string_view OtherPortOption = "--other-port";
+constexpr std::string_view NeverReadyOption = "--never-ready";
+constexpr std::string_view WornOption = "--worn";
+constexpr std::string_view SilentChipOption = "--silent-chip";
+
+// Room for one more fault of the option in the run's faults.
+void CheckRoom(std::uint8_t count, std::string_view option) {
+  if (count >= TPlayerFaults::MaxPageFaults)
+    throw TUsageError(std::string(option) + " is given more than " + std::to_string(TPlayerFaults::MaxPageFaults) +
+                      " times");
+}
 
 // The whole text as a number of type T, or a usage error: needs, then the text.
 template <typename T>
@@ -156,6 +167,18 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       options.Faults.FlakySeed = Number<std::uint64_t>(*seed, "--seed needs a whole number");
     } else if (arg == "--flaky-exchanges") {
       options.Faults.FlakyExchanges = true;
+    } else if (const auto page = OptionValue(args, at, NeverReadyOption, "BLOCK:PAGE")) {
+      CheckRoom(options.Faults.NeverReadyCount, NeverReadyOption);
+      options.Faults.NeverReady[options.Faults.NeverReadyCount++] = PageArgument(NeverReadyOption, *page);
+    } else if (const auto worn = OptionValue(args, at, WornOption, "BLOCK:PAGE:BYTE")) {
+      CheckRoom(options.Faults.WornCount, WornOption);
+      const TPageByte where = PageByteArgument(WornOption, *worn);
+      options.Faults.Worn[options.Faults.WornCount++] = {where.Page, where.Byte};
+    } else if (const auto chip = OptionValue(args, at, SilentChipOption, "a chip place 0 to 7")) {
+      const auto place = Number<unsigned>(*chip, "--silent-chip needs a chip place 0 to 7");
+      if (place >= MaxChips)
+        throw TUsageError("--silent-chip needs a chip place 0 to 7, not '" + std::string(*chip) + "'");
+      options.Faults.SilentChips = static_cast<std::uint8_t>(options.Faults.SilentChips | 1u << place);
     } else if (const auto runner = OptionValue(args, at, RunnerOption, "auto, in-process or ptrace")) {
       options.Runner = RunnerNamed(*runner);
     } else if (arg.starts_with("-") && arg != "-") {

@@ -2,6 +2,7 @@
 // voqsim run IMAGE [--off]
 //                [--unplug-after PAGES [--mid-page READS] [--back-after ACCESSES] [--lines high|low|VALUE]]
 //                [--base ADDRESS] [--other-port ADDRESS]... [--flaky RATE [--seed N] [--flaky-exchanges]]
+//                [--never-ready BLOCK:PAGE]... [--worn BLOCK:PAGE:BYTE]... [--silent-chip N]...
 //                [--ppdev] [--direct-for-root] [--runner auto|in-process|ptrace] [--missing-as-erased]
 //                -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions, or its requests to the
