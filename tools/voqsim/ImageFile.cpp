@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 
 #include "sim/VirtualPlayer.h"
 
@@ -30,13 +31,35 @@ TPlayerIdentity MadePlayerIdentity(std::uint8_t chipsPresent) {
   return identity;
 }
 
-void CreateImageFile(const std::string& path, const TFlashChips& chips) {
+std::optional<TPageState> PageStateNamed(std::string_view name) noexcept {
+  if (name == "failed") return TPageState::Failed;
+  if (name == "unsettled") return TPageState::Unsettled;
+  if (name == "not-read") return TPageState::NotRead;
+  return std::nullopt;
+}
+
+void CreateImageFile(const std::string& path, const TFlashChips& chips, std::span<const TPageMark> marks) {
+  std::unordered_map<std::uint32_t, TPageState> marked;
+  for (const TPageMark& mark : marks) marked[mark.Page] = mark.State;
   const auto fill = [&](TFlashImage& image) {
     chips.ForEachStoredPage([&](std::uint8_t chip, std::uint16_t page, const TPage& bytes) {
-      if (chips.Present(chip) && !Erased(bytes)) image.StorePage(LinearPage(chip, page), bytes, TPageState::Good);
+      const std::uint32_t linear = LinearPage(chip, page);
+      if (chips.Present(chip) && !Erased(bytes) && !marked.contains(linear))
+        image.StorePage(linear, bytes, TPageState::Good);
     });
-    // The source of the image: every page of a fitted chip is as it reads.
+    for (const auto& [linear, state] : marked) {
+      TPage bytes = chips.Page(static_cast<std::uint8_t>(linear / ImagePagesPerChip),
+                               static_cast<std::uint16_t>(linear % ImagePagesPerChip));
+      if (state == TPageState::Unsettled) bytes[0] = static_cast<std::uint8_t>(~bytes[0]);
+      if (state == TPageState::Unsettled) {
+        image.StorePage(linear, bytes, state);
+      } else {
+        image.MarkPage(linear, state);
+      }
+    }
+    // The source of the image: every other page of a fitted chip is as it reads.
     for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
+      if (marked.contains(linear)) continue;
       const bool fitted = chips.Present(static_cast<std::uint8_t>(linear / ImagePagesPerChip));
       const TPageState state = fitted ? TPageState::Good : TPageState::NotOnPlayer;
       if (image.State(linear) != state) image.MarkPage(linear, state);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "image/FlashImage.h"
 #include "image/ImageFormat.h"
@@ -18,11 +19,26 @@
 
 namespace voq::sim {
 
+// A page (linear) whose map byte says state, as in the dump of a failing
+// player.
+struct TPageMark {
+  std::uint32_t Page = 0;
+  TPageState State = TPageState::NotRead;
+  friend bool operator==(const TPageMark&, const TPageMark&) = default;
+};
+
+// The state a mark may give, by its name on the command line: failed,
+// unsettled, not-read; none for another name.
+std::optional<TPageState> PageStateNamed(std::string_view name) noexcept;
+
 // Writes the pages of chips to a new image at path, every page of a fitted
-// chip read good, replacing any file there only once the new image is
-// complete and on disk. On failure path is left as it was and no temporary
-// file remains. Throws std::system_error.
-void CreateImageFile(const std::string& path, const TFlashChips& chips);
+// chip read good but those marks give another state (the last mark of a
+// page counts): a page unsettled holds its bytes with the first one
+// complemented, one failed or not read none.
+// Replaces any file there only once the new image is complete and on disk.
+// On failure path is left as it was and no temporary file remains. Throws
+// std::system_error.
+void CreateImageFile(const std::string& path, const TFlashChips& chips, std::span<const TPageMark> marks = {});
 
 // The identification each chip of a player made by voqsim answers: a chip of
 // 16 MiB at 3.3 V (device 0x73), the size the 32768 pages the player uses of

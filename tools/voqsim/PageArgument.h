@@ -5,15 +5,17 @@
 // as everywhere on the player.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace voq::sim {
 
-inline constexpr std::string_view PageForm = "BLOCK:PAGE (block 0 to 4095, page 0 to 63)";
+// The page of "BLOCK:PAGE"; none when the text is no such page.
+std::optional<std::uint32_t> PageNamed(std::string_view text) noexcept;
 
 // The page of "BLOCK:PAGE". Throws TUsageError naming option, what it takes
-// (form) and text.
-std::uint32_t PageArgument(std::string_view option, std::string_view text, std::string_view form = PageForm);
+// and text.
+std::uint32_t PageArgument(std::string_view option, std::string_view text);
 
 // The page and the byte of "BLOCK:PAGE:BYTE", BYTE 0 to 527. Throws
 // TUsageError as PageArgument does.
