@@ -32,11 +32,29 @@ class PlayerBackendTest : public TEmptyImageTest {
   test::TFakeClock Clock;
 };
 
-TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImage) {
+// Programmed pages reach the image only when the run keeps them; a run that
+// serves the image sees them until it ends.
+TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImageOnlyWhenAskedFor) {
   std::vector<std::uint8_t> data(FlashPageSize);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  std::vector<std::uint8_t> read(FlashPageSize);
   {
     TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
+    TVoqLink link(player, Clock);
+    EXPECT_EQ(link.WriteFlashRam(1, 4321, FlashPageSize, data) & ProgramReadyBit, ProgramReadyBit);
+    ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
+    EXPECT_EQ(read, data);
+  }
+  {
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
+    TVoqLink link(player, Clock);
+    ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
+    EXPECT_EQ(read, std::vector<std::uint8_t>(FlashPageSize, 0xFF)) << "the image was written";
+  }
+  {
+    TImageFile image(Image(), TImageUse::KeepProgrammed);
     TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
     TVoqLink link(player, Clock);
     ASSERT_EQ(link.ReadPlayerStatus(), PlayerReadyStatus);
@@ -50,7 +68,6 @@ TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImage) {
     TImageFile image(Image());
     TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
     TVoqLink link(player, Clock);
-    std::vector<std::uint8_t> read(FlashPageSize);
     ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
     EXPECT_EQ(read, data);
     ASSERT_TRUE(link.ReadFlashRam(0, 0, InfoPageSize, read));
@@ -177,6 +194,17 @@ TEST(ReportViolations, ListsThemAndGivesTheViolationStatus) {
             "voqsim: protocol violation at access 0: read of the data port 0x378, which is output only\n"
             "voqsim: protocol violation at access 1: write of 0x01 to the status port 0x379, which is input only\n"
             "voqsim: the player saw 2 protocol violations; the program's exit status was 0\n");
+  std::free(text);
+}
+
+TEST(ReportModelFailure, SaysWhatFailedAndGivesItsStatus) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  EXPECT_EQ(ReportModelFailure("out of memory", out), ModelFailureStatus);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size),
+            "voqsim: the player failed while it served the program, which was ended: out of memory\n");
   std::free(text);
 }
 

@@ -47,6 +47,8 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
   EXPECT_EQ(Parse({"p.img", "--other-port", "0x278", "--other-port=0xE000", "--", "prog"}).Machine.OtherPorts,
             (std::vector<std::uint16_t>{0x278, 0xE000}));
 
+  EXPECT_FALSE(plain.KeepProgrammed);
+  EXPECT_TRUE(Parse({"p.img", "--keep-programmed", "--", "prog"}).KeepProgrammed);
   EXPECT_EQ(plain.Runner, TRunner::Auto);
   EXPECT_EQ(Parse({"p.img", "--runner", "ptrace", "--", "prog"}).Runner, TRunner::Ptrace);
   EXPECT_EQ(Parse({"--runner=in-process", "p.img", "--", "prog"}).Runner, TRunner::InProcess);

@@ -68,8 +68,11 @@ void CreateImageFile(const std::string& path, const TFlashChips& chips, std::spa
   TFlashImage::Create(path, MadePlayerIdentity(chips.ChipsPresent()), fill, true);
 }
 
-TImagePageArea::TImagePageArea(int fd, const std::string& name) {
-  void* file = ::mmap(nullptr, ImageFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+TImagePageArea::TImagePageArea(int fd, const std::string& name, TImageUse use) {
+  // A private mapping of a file open for reading only may still be written:
+  // the pages written become the process's own.
+  const int sharing = use == TImageUse::KeepProgrammed ? MAP_SHARED : MAP_PRIVATE;
+  void* file = ::mmap(nullptr, ImageFileSize, PROT_READ | PROT_WRITE, sharing, fd, 0);
   if (file == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cannot map '" + name + "'");
   File = std::span(static_cast<std::uint8_t*>(file), ImageFileSize);
 }
@@ -82,7 +85,10 @@ TImageView TImagePageArea::Pages() const noexcept {
           .Identity = DecodeImageHeader(File.first<ImageHeaderSize>())};
 }
 
-TImageFile::TImageFile(const std::string& path) : Image(TFlashImage::Open(path, TFlashImage::TAccess::Store)) {}
+TImageFile::TImageFile(const std::string& path, TImageUse use)
+    : Held(use),
+      Image(TFlashImage::Open(path, use == TImageUse::KeepProgrammed ? TFlashImage::TAccess::Store
+                                                                     : TFlashImage::TAccess::Read)) {}
 
 std::uint32_t TImageFile::PagesNotGood() const {
   // The map as the file holds it now: in the mapping once there is one.
@@ -99,11 +105,12 @@ std::uint32_t TImageFile::PagesNotGood() const {
 }
 
 TImageView TImageFile::PageArea() {
-  if (!Mapped) Mapped.emplace(Image.Descriptor(), Image.Path());
+  if (!Mapped) Mapped.emplace(Image.Descriptor(), Image.Path(), Held);
   return Mapped->Pages();
 }
 
 void TImageFile::Sync() {
+  if (Held == TImageUse::Serve) return;
   if (::fdatasync(Image.Descriptor()) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot write '" + Image.Path() + "'");
   }

@@ -1,8 +1,11 @@
 #pragma once
 // The player image as voqsim uses it: made whole from flash chips laid out
 // in memory (mkimage), and held by a run (run), whose virtual player keeps
-// its chips in the image's page area, mapped: every page the program
-// programs is in the file at once. The format is the program's own
+// its chips in the image's page area, mapped: privately, so that the pages
+// the program programs stay in the run's memory and the file is never
+// written (the image may be the one copy of a failing player), or, asked
+// for, shared, so that every page the program programs is in the file at
+// once. The format is the program's own
 // (image/ImageFormat.h): images voqsim makes are what a dump of the player
 // would be, every page read good, and voqsim serves a dump as it serves an
 // image it made.
@@ -58,14 +61,22 @@ struct TImageView {
   TPlayerIdentity Identity;
 };
 
+// How a run holds its image.
+enum class TImageUse : std::uint8_t {
+  Serve,           // read only, no lock: what the program programs stays in memory
+  KeepProgrammed,  // open to store and locked: what the program programs is written to the file
+};
+
 // An image file mapped for reading and writing, until it goes: flash chips
-// kept there (TFlashChips) read the file where they read a page and write
-// through to it where they program one.
+// kept there (TFlashChips) read the file where they read a page; where they
+// program one, they write through to the file (KeepProgrammed) or to a copy
+// of the page in memory (Serve).
 class TImagePageArea {
  public:
-  // Maps the image open at fd (for reading and writing, already checked);
-  // name stands for it in messages. Throws std::system_error.
-  TImagePageArea(int fd, const std::string& name);
+  // Maps the image open at fd (already checked; for reading and writing to
+  // keep what is programmed, for reading at least to serve); name stands for
+  // it in messages. Throws std::system_error.
+  TImagePageArea(int fd, const std::string& name, TImageUse use);
   ~TImagePageArea();
   TImagePageArea(const TImagePageArea&) = delete;
   TImagePageArea& operator=(const TImagePageArea&) = delete;
@@ -76,13 +87,15 @@ class TImagePageArea {
   std::span<std::uint8_t> File;
 };
 
-// An image opened for a run: checked, open for reading and writing, and
-// locked against every other run.
+// An image opened for a run: checked, and open for reading (Serve), or for
+// reading and writing and locked against every other such run
+// (KeepProgrammed).
 class TImageFile {
  public:
-  // Throws TImageError when path is no player image or another run holds
-  // it, std::system_error when it cannot be opened.
-  explicit TImageFile(const std::string& path);
+  // Throws TImageError when path is no player image or, to keep what is
+  // programmed, another run holds it; std::system_error when it cannot be
+  // opened.
+  explicit TImageFile(const std::string& path, TImageUse use = TImageUse::Serve);
   TImageFile(const TImageFile&) = delete;
   TImageFile& operator=(const TImageFile&) = delete;
 
@@ -90,6 +103,7 @@ class TImageFile {
   // The open file, for a process the run hands it down to (the lock belongs
   // to the open file, which both then share).
   int Descriptor() const noexcept { return Image.Descriptor(); }
+  TImageUse Use() const noexcept { return Held; }
   // The pages of the fitted chips that the image does not hold as read good
   // (a dump that is not complete), as the file holds its map now.
   std::uint32_t PagesNotGood() const;
@@ -98,11 +112,12 @@ class TImageFile {
   // Throws std::system_error.
   TImageView PageArea();
 
-  // Puts what was written on disk, through the mapping too. Throws
-  // std::system_error.
+  // Puts what was written on disk, through the mapping too (nothing to do
+  // when the image is served only). Throws std::system_error.
   void Sync();
 
  private:
+  TImageUse Held;
   TFlashImage Image;
   std::optional<TImagePageArea> Mapped;
 };

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +25,16 @@ namespace voq::sim {
 
 // The exit status of voqsim when the player saw a protocol violation.
 inline constexpr int ViolationStatus = 3;
+// The exit status of voqsim when the player model failed while it served
+// the program (an error of voqsim's own), which then was ended.
+inline constexpr int ModelFailureStatus = 5;
+
+// A failure of the player model itself while it carried out a port access:
+// what it threw, in its text.
+class TModelFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // What the player and its cable do wrong in a run.
 struct TPlayerFaults {
@@ -59,6 +71,10 @@ struct TPlayerFaults {
   // --silent-chip N: a bit for each chip place that does not answer.
   std::uint8_t SilentChips = 0;
 
+  // Not on the command line: the model fails at this port access (from 1),
+  // as an error of voqsim's own would make it; for the tests of the runners.
+  std::optional<std::uint64_t> ModelFailureAt;
+
   std::span<const std::uint32_t> NeverReadyPages() const noexcept { return std::span(NeverReady).first(NeverReadyCount); }
   std::span<const TWornByte> WornBytes() const noexcept { return std::span(Worn).first(WornCount); }
 };
@@ -82,14 +98,20 @@ class TImagePlayer final : public TPortBackend {
   TImagePlayer(const TImagePlayer&) = delete;
   TImagePlayer& operator=(const TImagePlayer&) = delete;
 
-  void Out(std::uint16_t port, std::uint8_t value) override { Model.Out(port, value); }
-  std::uint8_t In(std::uint16_t port) override { return Model.In(port); }
+  // Throw TModelFailure when the model fails.
+  void Out(std::uint16_t port, std::uint8_t value) override;
+  std::uint8_t In(std::uint16_t port) override;
 
   const TVirtualPlayer& Player() const noexcept { return Model; }
 
  private:
+  // Counts the access towards ModelFailureAt.
+  void CountAccess();
+
   TFlashChips Chips;
   TVirtualPlayer Model;
+  std::optional<std::uint64_t> FailAt;
+  std::uint64_t Accesses = 0;
 };
 
 // The machine's ports behind one backend, at their own addresses: the
@@ -122,5 +144,9 @@ class TMachineBackend final : public TPortBackend {
 // returns programStatus when there was none.
 int ReportViolations(std::span<const std::string> kept, std::uint64_t count, int programStatus, std::FILE* out);
 int ReportViolations(const TVirtualPlayer& player, int programStatus, std::FILE* out);
+
+// Writes the failure of the player model to out and returns
+// ModelFailureStatus.
+int ReportModelFailure(std::string_view what, std::FILE* out);
 
 }  // namespace voq::sim

@@ -117,6 +117,8 @@ int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std:
   if (!run.Served && !run.LibraryFailed)
     std::fprintf(stderr, "voqsim: the library was not loaded into '%s': none of its port traffic was served\n",
                  options.Command.front().c_str());
+  // The program did not end on its own: its status says nothing.
+  if (run.ModelFailure) return ReportModelFailure(*run.ModelFailure, stderr);
   // What the player saw is told even when a process was refused.
   const int status = ReportViolations(run.Violations, run.ViolationCount, run.Status, stderr);
   return run.Refused ? RefusedStatus : status;
@@ -124,7 +126,14 @@ int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std:
 
 int RunTracedOnPlayer(const TRunOptions& options, TImageFile& image) {
   TImagePlayer player(image.ChipsPresent(), image.PageArea(), options.Faults);
-  const int status = RunTraced(options.Command, player, options.Machine);
+  int status = 0;
+  try {
+    status = RunTraced(options.Command, player, options.Machine);
+  } catch (const TModelFailure& failure) {
+    // The tracer has ended every process of the run on the way out.
+    image.Sync();
+    return ReportModelFailure(failure.what(), stderr);
+  }
   image.Sync();
   return ReportViolations(player.Player(), status, stderr);
 }
@@ -145,6 +154,8 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       options.Machine.Ways.DirectForRoot = true;
     } else if (arg == "--missing-as-erased") {
       options.MissingAsErased = true;
+    } else if (arg == "--keep-programmed") {
+      options.KeepProgrammed = true;
     } else if (const auto pages = OptionValue(args, at, UnplugOption, "a number of pages")) {
       if (options.Faults.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
       options.Faults.UnplugAfterPages = PageCount(*pages);
@@ -213,7 +224,7 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
 }
 
 int RunOnPlayer(const TRunOptions& options) {
-  TImageFile image(options.Image);
+  TImageFile image(options.Image, options.KeepProgrammed ? TImageUse::KeepProgrammed : TImageUse::Serve);
   if (const std::uint32_t missing = image.PagesNotGood(); missing > 0 && !options.MissingAsErased) {
     throw TImageError("'" + options.Image + "' does not hold " + std::to_string(missing) +
                       " of its pages as read good (a dump that is not complete): dump the player into it "

@@ -30,7 +30,7 @@ constexpr std::string_view Usage =
     "                  [--never-ready BLOCK:PAGE]... [--worn BLOCK:PAGE:BYTE]...\n"
     "                  [--silent-chip N]...\n"
     "                  [--runner auto|in-process|ptrace] [--missing-as-erased]\n"
-    "                  -- PROGRAM [ARGS...]\n"
+    "                  [--keep-programmed] -- PROGRAM [ARGS...]\n"
     "\n"
     "  mkimage  builds a player image holding the MP3 files as songs 0, 1, ...\n"
     "           (title and artist from their ID3 tags); IMAGE is replaced only\n"
@@ -55,12 +55,14 @@ constexpr std::string_view Usage =
     "                        wrong)\n"
     "  run      runs PROGRAM, unchanged, with its parallel-port instructions\n"
     "           (ports 0x378 to 0x37A, or the three at ADDRESS) served by a\n"
-    "           virtual player holding IMAGE; pages it programs are kept in\n"
-    "           IMAGE. The programs see a kernel of voqsim's own, which lists\n"
-    "           no parallel port, and an empty /run/lock. voqsim exits with\n"
-    "           the program's status (128 + signal when a signal ended it), or\n"
-    "           3 when the player saw the protocol broken, 4 when a process\n"
-    "           started by the program used the port in-process\n"
+    "           virtual player holding IMAGE, which is only read: pages it\n"
+    "           programs are kept in memory for the run. The programs see a\n"
+    "           kernel of voqsim's own, which lists no parallel port, and an\n"
+    "           empty /run/lock. voqsim exits with the program's status (128 +\n"
+    "           signal when a signal ended it), or 3 when the player saw the\n"
+    "           protocol broken, 4 when a process started by the program used\n"
+    "           the port in-process, 5 when the player itself failed serving\n"
+    "           the program, which was then ended\n"
     "    --off                 the player is attached but switched off\n"
     "    --unplug-after PAGES  the player is unplugged after PAGES flash pages\n"
     "    --mid-page READS      ... or in the middle of the next one, READS reads\n"
@@ -100,7 +102,9 @@ constexpr std::string_view Usage =
     "                          program can be served so, else ptrace, saying why)\n"
     "    --missing-as-erased   serve the pages IMAGE does not hold as read good (a\n"
     "                          dump that is not complete) as erased; without it\n"
-    "                          such an image is refused\n";
+    "                          such an image is refused\n"
+    "    --keep-programmed     pages the program programs are written into IMAGE\n"
+    "                          (one run at a time then holds it)\n";
 
 int UsageError(std::string_view message) {
   std::fprintf(stderr, "voqsim: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),
