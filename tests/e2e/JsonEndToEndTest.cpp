@@ -204,6 +204,49 @@ TEST_F(JsonEndToEnd, MapOfAPlayerShowsTheTableTheSongsAndTheFreeBlocks) {
   EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, 0);
 }
 
+// A player on which a song was deleted, old data left in free blocks, and an
+// image with a failed page in a song: the free blocks that hold bytes show,
+// and the song the failed page hits is named, at its time.
+TEST_F(JsonEndToEnd, MapOfAnImageShowsDeletedSongsOldDataAndTheSongAFailedPageHits) {
+  const fs::path image =
+      MakeImage({"--chips", "1", "--delete", "0", "--old-data", "2", "--page-state", "2:3=failed"});
+  const fs::path mapfile = Dir / "player.map";
+  const TProgramRun lines = RunProgram({VOQCMDLINE_PATH, "--image", image, "map", "--mapfile", mapfile});
+  EXPECT_EQ(lines.Status, 0) << lines.Err;
+  const TProgramRun run = RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "map"});
+  const json document = Document(run);
+  EXPECT_TRUE(lines.Out.starts_with("Downloading filesystem information ...\n" + GridOf(document)));
+  // The deleted song's block, the song's block with its failed page, free
+  // blocks, and the two free blocks of old data at the end of the chain.
+  EXPECT_NE(lines.Out.find("\n   0 #:!....."), std::string::npos) << lines.Out;
+  EXPECT_NE(lines.Out.find("\n 448 " + std::string(62, '.') + "::\n"), std::string::npos) << lines.Out;
+  EXPECT_EQ(document["blocks"][1]["use"], "free_holding_data");
+  EXPECT_EQ(document["blocks"][2]["slot"], 1);
+  EXPECT_EQ(document["block_counts"]["free_holding_data"], 3);
+  EXPECT_NE(lines.Out.find("\nBlocks: 1 of songs, 510 free (3 holding old data), 3584 absent\n"), std::string::npos);
+  EXPECT_NE(lines.Out.find("\nPages: 32767 verified, 0 read once, 0 not read, 0 unsettled, 1 failed, 229376 not on "
+                           "the player\n"),
+            std::string::npos);
+  // Page 3 of the song: bytes 1584 to 2111, at 32 kbit/s 0.4 s in.
+  EXPECT_NE(lines.Out.find("\nSlot 1 (a_rather_long_fi): 1 page not verified (1 failed) at 0:00\n"),
+            std::string::npos)
+      << lines.Out;
+  ASSERT_EQ(document["songs_touched"].size(), 1u);
+  const json& stretch = document["songs_touched"][0]["stretches"][0];
+  EXPECT_EQ(stretch["first_byte"], 3 * 528);
+  EXPECT_EQ(stretch["end_byte"], 4 * 528);
+  EXPECT_EQ(stretch["start_seconds"], 0.396);
+  // The failed page is ddrescue's bad sector: page 3 of block 2 is the 131st.
+  ExpectMapfileOf(mapfile, document);
+  const TProgramRun bad = RunProgram({VOQ_DDRESCUELOG, "-b", "528", "-l-", mapfile});
+  EXPECT_EQ(bad.Out, "131\n");
+
+  // On the player, map reads the table only: the deleted song's block is free.
+  const TProgramRun player = RunOnPlayer(image, {"--ppdev", "--missing-as-erased"}, {VOQCMDLINE_PATH, "map"});
+  EXPECT_EQ(player.Status, 0) << player.Err;
+  EXPECT_NE(player.Out.find("\n   0 #.1....."), std::string::npos) << player.Out;
+}
+
 // A dump cut short: map shows the pages not read and the song they hit;
 // the mapfile tells ddrescuelog the dump is not done, until it is.
 TEST_F(JsonEndToEnd, MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnlyWhenTheDumpIs) {
