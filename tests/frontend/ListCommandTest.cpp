@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/CommandLine.h"
+#include "frontend/JsonReport.h"
 #include "frontend/ListCommand.h"
 #include "link/DeviceLink.h"
 #include "player/Filesystem.h"
@@ -300,6 +301,44 @@ TEST_F(ListCommandTest, BothDamagesAreNamedInOneLine) {
             "invalid timestamp in slot 7");
   EXPECT_TRUE(Console.Text.starts_with("Downloading filesystem information ...\nMemory free/total: ?/660 kb\n"));
   EXPECT_TRUE(Console.Text.ends_with("  Info  : 2kb, 128kbps, duration 10 seconds\n"));
+}
+
+// With --json, the listing of a damaged table still comes whole in the
+// document, the figures that cannot be known null, texts as UTF-8 and names
+// also as their bytes, and the damage as the document's error; the failure
+// still propagates, and nothing else reaches the console.
+TEST_F(ListCommandTest, TheJsonListingOfADamagedTableHoldsEverySongAndTheDamage) {
+  TFilesystemInfo info = TwentyBlocks();
+  info.FreeListHead = 4097;
+  SetSong(info, 7, {1, "bad.mp3", "Bad", "Band", {2003, 13, 1, 0, 0}, 2048, 0x90, 10});
+  SetSong(info, 42, {9, "f\xE9" "e.mp3", "T\xE9l\xE9", "Caf\xE9", {2003, 1, 1, 0, 1}, 1024, 0x00, 0});
+  sim::StoreFilesystemInfo(Flash, info);
+  TJsonReport report("9.9");
+  const std::vector<std::string_view> args = {"list"};
+  EXPECT_THROW(RunCommandLine(args, Console, Errors, [this]() -> TVoqLink& { return Link; }, nullptr, {}, &report),
+               TFilesystemError);
+  EXPECT_EQ(Errors.Text, "");
+  ASSERT_EQ(Console.Writes.size(), 1u);
+  const nlohmann::json document = nlohmann::json::parse(Console.Text);
+  EXPECT_EQ(document["command"], "list");
+  EXPECT_EQ(document["exit_status"], StatusFailure);
+  EXPECT_EQ(document["error"],
+            "Damaged filesystem information: the chain of free blocks starts at block 4097; invalid timestamp in "
+            "slot 7");
+  EXPECT_TRUE(document["memory"]["free_bytes"].is_null());
+  EXPECT_EQ(document["memory"]["total_bytes"], 660 * 1024);
+  ASSERT_EQ(document["songs"].size(), 2u);
+  const nlohmann::json& bad = document["songs"][0];
+  EXPECT_EQ(bad["slot"], 7);
+  EXPECT_TRUE(bad["timestamp"].is_null());
+  EXPECT_EQ(bad["bit_rate_kbps"], 128);
+  const nlohmann::json& accented = document["songs"][1];
+  EXPECT_EQ(accented["file_name"], "f\uFFFDe.mp3");
+  EXPECT_EQ(accented["file_name_bytes"], nlohmann::json::array({102, 0xE9, 101, 46, 109, 112, 51}));
+  EXPECT_EQ(accented["title"], "T\uFFFDl\uFFFD");
+  EXPECT_EQ(accented["timestamp"], "2003-01-01T00:01:00");
+  EXPECT_EQ(accented["size_bytes"], 1024);
+  EXPECT_EQ(accented["duration_seconds"], 0);
 }
 
 TEST_F(ListCommandTest, APlayerThatDoesNotAnswerGetsOneLineOnTheErrorConsole) {

@@ -17,8 +17,10 @@ class TStringConsole final : public TConsole {
     if (OnWrite) OnWrite(text);
   }
   bool IsTerminal() const override { return Terminal; }
+  bool Colours() const override { return Coloured; }
 
   bool Terminal = false;  // whether the console passes for a terminal
+  bool Coloured = false;  // whether it takes colours
   std::string Text;
   std::vector<std::string> Writes;  // each write, which is also each flush
   std::function<void(std::string_view)> OnWrite;
