@@ -202,8 +202,7 @@ TJson OptionalSeconds(const std::optional<double>& seconds) {
   return seconds ? TJson(std::round(*seconds * 1000.0) / 1000.0) : TJson(nullptr);
 }
 
-void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts,
-                 const std::optional<std::string>& mapfile) {
+void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts) {
   json["from_image"] = map.FromImage;
   TJson& blocks = json["blocks"] = TJson::array();
   for (std::size_t block = 0; block < map.Blocks.size(); ++block) {
@@ -232,7 +231,7 @@ void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts,
                      {"pages", PageCountsJson(song.Pages)},
                      {"stretches", std::move(stretches)}});
   }
-  json["mapfile"] = mapfile ? TJson(*mapfile) : TJson(nullptr);
+  json["mapfile"] = nullptr;  // until one is written
 }
 
 // Writes the mapfile through a temporary file that then takes its place: a
@@ -261,13 +260,13 @@ int RunMapCommand(TConsole& console, TConsole& errors, TPageSource& pages, const
   console.WriteLine(BlocksLine(counts, map.FromImage));
   if (map.FromImage) console.WriteLine(PagesLine(map.Pages));
   for (const TTouchedSong& song : map.Songs) console.WriteLine(TouchedSongLine(song));
-  if (json) FillMapJson(*json, map, counts, mapfile);
+  if (json) FillMapJson(*json, map, counts);
   if (mapfile && image) {
     if (!WriteMapfile(*image, *mapfile)) {
       errors.WriteLine("Could not create file '" + *mapfile + "'");
-      if (json) (*json)["mapfile"] = nullptr;
       return StatusFailure;
     }
+    if (json) (*json)["mapfile"] = *mapfile;
     console.WriteLine("Mapfile written: " + *mapfile);
   }
   ThrowDamage(map.Damage);

@@ -160,6 +160,10 @@ TEST_F(JsonEndToEnd, AFailedRunStillGivesItsDocumentWithTheError) {
       {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "map", "--mapfile", "x.map"}, 2, "map --mapfile writes"},
       {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "--image", (Dir / "none.img").string(), "list"}, 1, "cannot open"},
       {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "--port", "nowhere", "list"}, 2, "Invalid port"},
+      {{"--ppdev"},
+       {VOQCMDLINE_PATH, "--json", "--image", image, "map", "--mapfile", (Dir / "none" / "x.map").string()},
+       1,
+       "Could not create file"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Program.back());
@@ -168,7 +172,12 @@ TEST_F(JsonEndToEnd, AFailedRunStillGivesItsDocumentWithTheError) {
     const json document = Document(run);
     ASSERT_TRUE(document.contains("error")) << run.Out;
     EXPECT_TRUE(document["error"].get<std::string>().starts_with(c.Error)) << document["error"];
-    if (c.Status == 1) EXPECT_NE(run.Err, "");
+    if (c.Status == 1) {
+      EXPECT_NE(run.Err, "");
+    }
+    if (document.contains("mapfile")) {
+      EXPECT_TRUE(document["mapfile"].is_null());
+    }
   }
 }
 
