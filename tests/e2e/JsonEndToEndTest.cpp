@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EndToEndFixture.h"
+#include "support/JsonSchemaCheck.h"
 
 namespace voq {
 namespace {
@@ -30,10 +31,7 @@ class JsonEndToEnd : public EndToEnd {
   json Document(const TProgramRun& run) {
     EXPECT_TRUE(run.Out.ends_with("}\n")) << run.Out;
     EXPECT_EQ(run.Out.find('\n'), run.Out.size() - 1) << "more than one line";
-    const fs::path file = Dir / ("document" + std::to_string(++Documents) + ".json");
-    std::ofstream(file) << run.Out;
-    const TProgramRun check = RunProgram({VOQ_PYTHON3, VOQ_JSON_CHECK, VOQ_JSON_SCHEMA, file});
-    EXPECT_EQ(check.Status, 0) << check.Out << check.Err;
+    test::ExpectValidBySchema(run.Out);
     json document = json::parse(run.Out, nullptr, false);
     EXPECT_FALSE(document.is_discarded()) << run.Out;
     if (document.is_discarded()) return json::object();
@@ -102,8 +100,6 @@ class JsonEndToEnd : public EndToEnd {
     const bool complete = toRead + pages["unsettled"].get<int>() + pages["failed"].get<int>() == 0;
     EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", mapfile}).Status, complete ? 0 : 1);
   }
-
-  int Documents = 0;
 };
 
 TEST_F(JsonEndToEnd, ListAndInfoAsJsonHoldWhatTheirLinesShow) {

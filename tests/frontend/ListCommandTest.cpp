@@ -20,6 +20,7 @@
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"
 #include "support/FakeClock.h"
+#include "support/JsonSchemaCheck.h"
 #include "support/LogCapture.h"
 #include "support/StringConsole.h"
 
@@ -319,6 +320,7 @@ TEST_F(ListCommandTest, TheJsonListingOfADamagedTableHoldsEverySongAndTheDamage)
                TFilesystemError);
   EXPECT_EQ(Errors.Text, "");
   ASSERT_EQ(Console.Writes.size(), 1u);
+  test::ExpectValidBySchema(Console.Text);
   const nlohmann::json document = nlohmann::json::parse(Console.Text);
   EXPECT_EQ(document["command"], "list");
   EXPECT_EQ(document["exit_status"], StatusFailure);
