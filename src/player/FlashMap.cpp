@@ -114,11 +114,11 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
         filesystem.BlockRecord(block).Successor == AbsentBlock ? TBlockUse::Absent : TBlockUse::Unlisted;
   }
   // The free chain, as far as it holds together.
-  TChainWalker free(filesystem, "the chain of free blocks", MapBlockCount - 1);
+  TChainWalker free(filesystem, "the chain of free blocks");
   try {
     for (std::int32_t block = free.Start(ChainStart(filesystem.Info().FreeListHead)); block != -1;
          block = free.Next()) {
-      map.Blocks[block].Use = TBlockUse::Free;
+      if (block < MapBlockCount) map.Blocks[block].Use = TBlockUse::Free;
     }
   } catch (const TFilesystemError& error) {
     map.Damage.push_back(WithoutDamagePrefix(error.what()));
