@@ -104,6 +104,29 @@ void WriteLegend(TConsole& console, bool fromImage) {
   if (fromImage) console.WriteLine("        ' read once  - not read  ~ unsettled  ! failed (a page of the block)");
 }
 
+constexpr std::size_t LineWidth = 80;
+
+// Writes text in lines of LineWidth at the most where it can, broken after
+// a ", ", each further line indented by indent blanks.
+void WriteWrapped(TConsole& console, std::string_view text, std::size_t indent) {
+  constexpr std::string_view Separator = ", ";
+  std::string line;
+  while (!text.empty()) {
+    const std::size_t end = text.find(Separator);
+    const std::string_view piece = text.substr(0, end);
+    if (line.empty()) {
+      line.assign(piece);
+    } else if (line.size() + Separator.size() + piece.size() <= LineWidth) {
+      line.append(Separator).append(piece);
+    } else {
+      console.WriteLine(line + ",");
+      line.assign(indent, ' ').append(piece);
+    }
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + Separator.size());
+  }
+  console.WriteLine(line);
+}
+
 // The count of blocks of each use, by TBlockUse.
 using TBlockCounts = std::array<int, UseLooks.size()>;
 
@@ -257,9 +280,9 @@ int RunMapCommand(TConsole& console, TConsole& errors, TPageSource& pages, const
   const TBlockCounts counts = CountBlocks(map);
   WriteGrid(console, map, console.Colours());
   WriteLegend(console, map.FromImage);
-  console.WriteLine(BlocksLine(counts, map.FromImage));
-  if (map.FromImage) console.WriteLine(PagesLine(map.Pages));
-  for (const TTouchedSong& song : map.Songs) console.WriteLine(TouchedSongLine(song));
+  WriteWrapped(console, BlocksLine(counts, map.FromImage), 8);
+  if (map.FromImage) WriteWrapped(console, PagesLine(map.Pages), 7);
+  for (const TTouchedSong& song : map.Songs) WriteWrapped(console, TouchedSongLine(song), 2);
   if (json) FillMapJson(*json, map, counts);
   if (mapfile && image) {
     if (!WriteMapfile(*image, *mapfile)) {

@@ -87,6 +87,12 @@ class JsonEndToEnd : public EndToEnd {
     return grid;
   }
 
+  // Every line of the console fits in 80 columns.
+  static void ExpectNarrow(const std::string& text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
+  }
+
   // What ddrescuelog reads in the mapfile of the image whose map document
   // is given: the sectors of 528 bytes it lists as not tried are the pages
   // read once or not at all, and it calls the rescue done exactly when every
@@ -221,6 +227,7 @@ TEST_F(JsonEndToEnd, MapOfAnImageShowsDeletedSongsOldDataAndTheSongAFailedPageHi
   const TProgramRun run = RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "map"});
   const json document = Document(run);
   EXPECT_TRUE(lines.Out.starts_with("Downloading filesystem information ...\n" + GridOf(document)));
+  ExpectNarrow(lines.Out);
   // The deleted song's block, the song's block with its failed page, free
   // blocks, and the two free blocks of old data at the end of the chain.
   EXPECT_NE(lines.Out.find("\n   0 #:!....."), std::string::npos) << lines.Out;
@@ -229,9 +236,10 @@ TEST_F(JsonEndToEnd, MapOfAnImageShowsDeletedSongsOldDataAndTheSongAFailedPageHi
   EXPECT_EQ(document["blocks"][2]["slot"], 1);
   EXPECT_EQ(document["block_counts"]["free_holding_data"], 3);
   EXPECT_NE(lines.Out.find("\nBlocks: 1 of songs, 510 free (3 holding old data), 3584 absent\n"), std::string::npos);
-  EXPECT_NE(lines.Out.find("\nPages: 32767 verified, 0 read once, 0 not read, 0 unsettled, 1 failed, 229376 not on "
-                           "the player\n"),
-            std::string::npos);
+  EXPECT_NE(lines.Out.find("\nPages: 32767 verified, 0 read once, 0 not read, 0 unsettled, 1 failed,\n"
+                           "       229376 not on the player\n"),
+            std::string::npos)
+      << lines.Out;
   // Page 3 of the song: bytes 1584 to 2111, at 32 kbit/s 0.4 s in.
   EXPECT_NE(lines.Out.find("\nSlot 1 (a_rather_long_fi): 1 page not verified (1 failed) at 0:00\n"),
             std::string::npos)
