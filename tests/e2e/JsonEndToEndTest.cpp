@@ -183,6 +183,25 @@ TEST_F(JsonEndToEnd, AFailedRunStillGivesItsDocumentWithTheError) {
   }
 }
 
+// info finds no player on its port and the player on the machine's other
+// one: the document says so, as the lines do.
+TEST_F(JsonEndToEnd, InfoAsJsonNamesThePortWhereThePlayerAnswers) {
+  const fs::path image = MakeImage();
+  const std::vector<std::string> machine{"--ppdev", "--base", "0xE010", "--other-port", "0x378"};
+  const TProgramRun run = RunOnPlayer(image, machine, {VOQCMDLINE_PATH, "--json", "info"});
+  EXPECT_EQ(run.Status, 1);
+  const json document = Document(run);
+  EXPECT_EQ(document["port"]["base"], "0x378");
+  EXPECT_FALSE(document["player"]["answers"]);
+  EXPECT_TRUE(document["chips"].empty());
+  EXPECT_TRUE(document["memory"].is_null());
+  ASSERT_EQ(document["other_ports"].size(), 1u);
+  EXPECT_EQ(document["other_ports"][0]["name"], "/dev/parport1 at 0xE010");
+  EXPECT_EQ(document["other_ports"][0]["found"], "player");
+  EXPECT_EQ(document["other_ports"][0]["text"], "a player answers: use voqcmdline --port /dev/parport1");
+  EXPECT_TRUE(document["error"].get<std::string>().starts_with("Unable to connect to player."));
+}
+
 TEST_F(JsonEndToEnd, MapOfAPlayerShowsTheTableTheSongsAndTheFreeBlocks) {
   const fs::path image = MakeImage({"--chips", "2"});
   const TProgramRun lines = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "map"});
