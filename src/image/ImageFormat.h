@@ -34,6 +34,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "link/Registers.h"
+
 namespace voq {
 
 // A file that is no player image, an image of another format or a damaged
@@ -58,10 +60,6 @@ inline constexpr std::uint64_t ImagePagesOffset = ImageMapOffset + ImagePageCoun
 inline constexpr std::uint64_t ImagePageAreaSize = std::uint64_t{ImagePageCount} * ImagePageBytes;
 inline constexpr std::uint64_t ImageFileSize = ImagePagesOffset + ImagePageAreaSize;
 static_assert(ImagePagesOffset % 4096 == 0, "the page area is mapped on its own");
-
-// The identification a chip place without a chip answers with: nobody
-// drives the lines.
-inline constexpr std::uint16_t NoChipId = 0xFFFF;
 
 // What the file holds of a page: one byte of the page map.
 enum class TPageState : std::uint8_t {
