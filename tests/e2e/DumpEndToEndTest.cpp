@@ -1,5 +1,6 @@
 // dump and --image with the real programs: a small player dumped under
-// voqsim run both ways to the port, its dump served by voqsim run and read
+// voqsim run both ways to the port, through a flaky cable, stopped in either
+// pass and resumed, in a single pass then verified; its dump served by voqsim run and read
 // with --image giving the player's listing and songs; a dump cut short by
 // a lost player or by Ctrl-C, then completed by a second run; an image with
 // pages missing refused by voqsim unless asked to serve them erased; an image
@@ -42,6 +43,41 @@ std::string ImageUpTo(const fs::path& image, int lastBlock) {
   return ReadFile(image, 0, PagesOffset + static_cast<std::size_t>(lastBlock + 1) * 64 * 528);
 }
 
+// The first pages of an image, from its map and its page area, up to the end
+// of block `lastBlock`: which of them hold other bytes than `source`, or are
+// not verified (map byte 1), named as "page 5 of block 40"; empty when the
+// dump holds every one as the source does.
+std::vector<std::string> PagesNotAsInSource(const fs::path& dump, const fs::path& source, int lastBlock) {
+  const std::size_t pages = static_cast<std::size_t>(lastBlock + 1) * 64;
+  const std::string map = ReadFile(dump, MapOffset, pages);
+  const std::string held = PageAreaUpTo(dump, lastBlock);
+  const std::string wanted = PageAreaUpTo(source, lastBlock);
+  std::vector<std::string> differing;
+  for (std::size_t page = 0; page < pages; ++page) {
+    if (map.size() <= page || map[page] != 1 ||
+        held.compare(page * 528, 528, wanted, page * 528, 528) != 0) {
+      differing.push_back("page " + std::to_string(page % 64) + " of block " + std::to_string(page / 64));
+    }
+  }
+  return differing;
+}
+
+// Waits until the dump that voqsim serves has written text, then sends the
+// program (voqsim's child) SIGINT, and waits for the run's end.
+TProgramRun InterruptOnceWritten(test::TStartedProgram& run, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run.OutSoFar().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::ifstream children("/proc/" + std::to_string(run.Pid) + "/task/" + std::to_string(run.Pid) + "/children");
+  pid_t program = 0;
+  EXPECT_TRUE(children >> program) << "the program is gone before '" << text << "'";
+  if (program > 0) {
+    EXPECT_EQ(kill(program, SIGINT), 0);
+  }
+  return run.Wait();
+}
+
 class DumpEndToEnd : public EndToEnd {
  protected:
   const fs::path Dump = Dir / "dump.img";
@@ -57,7 +93,7 @@ TEST_P(DumpEndToEndWay, ADumpOfASmallPlayerListsAsThePlayerServedOrReadOffline) 
   const TProgramRun dump = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(dump.Status, 0) << dump.Err;
   EXPECT_THAT(dump.Out, StartsWith("Dumping the player into '" + Dump.string() + "' ...\n"));
-  EXPECT_THAT(dump.Out, HasSubstr("\nPages good: 192 of 192, failed: 0; bytes read: 101376 in "));
+  EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: 202752 in "));
   EXPECT_EQ(dump.Err, "");
   EXPECT_TRUE(PageAreaUpTo(Dump, 2) == PageAreaUpTo(image, 2)) << "the dump differs from the player";
 
@@ -82,13 +118,14 @@ TEST_F(DumpEndToEnd, ADumpCutShortGoesOnAndItsImageBacksUpThePlayersSongs) {
       RunOnPlayer(image, {"--ppdev", "--unplug-after", "900", "--lines", "low"}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(lost.Status, 1);
   EXPECT_THAT(lost.Err, StartsWith("voqcmdline: error: The dump stopped: the player did not deliver page "));
-  EXPECT_THAT(lost.Err, HasSubstr(" of 2624 pages are good in '" + Dump.string() + "': run dump again to continue\n"));
-  EXPECT_THAT(lost.Out, Not(HasSubstr("Pages good")));
+  EXPECT_THAT(lost.Err, HasSubstr("64 of 2624 pages are verified, 771 read once, in '" + Dump.string() +
+                                  "': run dump again to continue\n"));
+  EXPECT_THAT(lost.Out, Not(HasSubstr("Pages verified")));
 
   const TProgramRun again = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(again.Status, 0) << again.Err;
   EXPECT_THAT(again.Out, StartsWith("Completing the image '" + Dump.string() + "' ...\n"));
-  EXPECT_THAT(again.Out, HasSubstr("\nPages good: 2624 of 2624, failed: 0;"));
+  EXPECT_THAT(again.Out, HasSubstr("\nPages verified: 2624 of 2624, read once: 0, failed: 0;"));
   EXPECT_TRUE(PageAreaUpTo(Dump, 40) == PageAreaUpTo(image, 40)) << "the dump differs from the player";
 
   const TProgramRun fromPlayer = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "backup", Dir / "player"});
@@ -113,7 +150,9 @@ TEST_F(DumpEndToEnd, AnImageOfAnotherPlayerOrAFileThatIsNoImageIsRefusedAndLeftA
   EXPECT_EQ(another.Status, 1);
   EXPECT_THAT(another.Err, testing::MatchesRegex("voqcmdline: error: '" + Dump.string() +
                                                  "' is an image of another player \\(page [0-9]+ of block 0 differs\\): "
-                                                 "it is left as it was; dump this player into another file\n"));
+                                                 "it is left as it was; dump this player into another file, or give "
+                                                 "--force before dump to dump into this one \\(every page it holds "
+                                                 "is read again and replaced where it differs\\)\n"));
   EXPECT_TRUE(ImageUpTo(Dump, 3) == before) << "the image changed";
 
   const fs::path notes = Dir / "notes.txt";
@@ -161,35 +200,100 @@ TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotRea
   EXPECT_TRUE(ReadFile(Dir / "songs" / "a_rather_long_fi.mp3") == ReadFile(Song(1)));
 }
 
-// Ctrl-C part-way: one line, the pages read kept; a second run completes
-// the image. voqsim refuses the incomplete image unless asked to serve its
-// missing pages as erased.
+// Ctrl-C part-way, in the first pass or the second: one line, the pages read
+// kept; a second run, through a flaky cable, completes the image. voqsim
+// refuses an image with pages missing unless asked to serve them as erased.
 TEST_F(DumpEndToEnd, CtrlCEndsADumpThatASecondRunCompletes) {
   const fs::path image = MakeImage({"--blocks", "60"});
-  test::TStartedProgram run(OnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (run.OutSoFar().find("Read ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const std::string pass : {"Pass 1 of 2", "Pass 2 of 2"}) {
+    SCOPED_TRACE(pass);
+    fs::remove(Dump);
+    test::TStartedProgram run(OnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}));
+    const TProgramRun stopped = InterruptOnceWritten(run, pass);
+    EXPECT_EQ(stopped.Status, 1) << stopped.Err;
+    EXPECT_THAT(stopped.Err, testing::MatchesRegex("Dump interrupted: [0-9]+ of 3904 pages are verified, [0-9]+ "
+                                                   "read once, in '.*': run dump again to continue\n"));
+
+    if (pass == "Pass 1 of 2") {
+      const TProgramRun refused = RunOnPlayer(Dump, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
+      EXPECT_EQ(refused.Status, 1);
+      const TProgramRun erased = RunOnPlayer(Dump, {"--ppdev", "--missing-as-erased"}, {VOQCMDLINE_PATH, "list"});
+      EXPECT_EQ(erased.Status, 0) << erased.Err;
+    }
+
+    const TProgramRun again =
+        RunOnPlayer(image, {"--ppdev", "--flaky", "0.0001", "--seed", "6"}, {VOQCMDLINE_PATH, "dump", Dump});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_EQ(PagesNotAsInSource(Dump, image, 60), std::vector<std::string>{});
   }
-  // The program is voqsim's child.
-  std::ifstream children("/proc/" + std::to_string(run.Pid) + "/task/" + std::to_string(run.Pid) + "/children");
-  pid_t program = 0;
-  ASSERT_TRUE(children >> program);
-  ASSERT_EQ(kill(program, SIGINT), 0);
-  const TProgramRun stopped = run.Wait();
-  EXPECT_EQ(stopped.Status, 1) << stopped.Err;
-  EXPECT_THAT(stopped.Err, testing::MatchesRegex("Dump interrupted: [0-9]+ of 3904 pages are good in '.*': run dump "
-                                                 "again to continue\n"));
+}
 
-  const TProgramRun refused = RunOnPlayer(Dump, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
-  EXPECT_EQ(refused.Status, 1);
-  EXPECT_THAT(refused.Err, HasSubstr("pages as read good (a dump that is not complete)"));
-  const TProgramRun erased = RunOnPlayer(Dump, {"--ppdev", "--missing-as-erased"}, {VOQCMDLINE_PATH, "list"});
-  EXPECT_EQ(erased.Status, 0) << erased.Err;
+// Through a cable that garbles one byte in ten thousand, or in a thousand,
+// a dump holds every page as the player holds it, verified; or it fails
+// visibly, naming the pages.
+TEST_F(DumpEndToEnd, ADumpThroughAFlakyCableIsTheSourcePageByPageOrFailsVisibly) {
+  const fs::path image = MakeImage({"--blocks", "20"});
+  for (const char* rate : {"0.0001", "0.001"}) {
+    for (const char* seed : {"1", "2", "3"}) {
+      SCOPED_TRACE(std::string(rate) + ", seed " + seed);
+      fs::remove(Dump);
+      const TProgramRun dump =
+          RunOnPlayer(image, {"--ppdev", "--flaky", rate, "--seed", seed}, {VOQCMDLINE_PATH, "dump", Dump});
+      if (dump.Status == 0) {
+        EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 1344 of 1344, read once: 0, failed: 0;"));
+        EXPECT_EQ(PagesNotAsInSource(Dump, image, 20), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(dump.Status, 1);
+        EXPECT_THAT(dump.Err, HasSubstr(" did not come: "));
+      }
+    }
+  }
+}
 
-  const TProgramRun again = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
-  EXPECT_EQ(again.Status, 0) << again.Err;
-  EXPECT_TRUE(PageAreaUpTo(Dump, 60) == PageAreaUpTo(image, 60)) << "the dump differs from the player";
+// A dump stopped in its first pass or its second (the player lost with the
+// lines high or low), resumed through a flaky cable: the image is the
+// source, page by page.
+TEST_F(DumpEndToEnd, ADumpStoppedInEitherPassIsResumedThroughAFlakyCable) {
+  const fs::path image = MakeImage({"--blocks", "20"});
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Faults;
+  };
+  // Block 0 takes 128 reads, each pass 1280.
+  const std::vector<TCase> cases = {
+      {"first pass, lines low", {"--unplug-after", "600", "--lines", "low"}},
+      {"second pass, lines high", {"--unplug-after", "2000", "--lines", "high"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(Dump);
+    std::vector<std::string> options = {"--ppdev", "--flaky", "0.0001", "--seed", "4"};
+    options.insert(options.end(), c.Faults.begin(), c.Faults.end());
+    const TProgramRun lost = RunOnPlayer(image, options, {VOQCMDLINE_PATH, "dump", Dump});
+    EXPECT_EQ(lost.Status, 1);
+    EXPECT_THAT(lost.Err, StartsWith("voqcmdline: error: The dump stopped: the player did not deliver page "));
+    const TProgramRun again =
+        RunOnPlayer(image, {"--ppdev", "--flaky", "0.0001", "--seed", "5"}, {VOQCMDLINE_PATH, "dump", Dump});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_THAT(again.Out, StartsWith("Completing the image '" + Dump.string() + "' ...\n"));
+    EXPECT_EQ(PagesNotAsInSource(Dump, image, 20), std::vector<std::string>{});
+  }
+
+}
+
+// --single-pass: every page read once, status 1 and a line saying so; a
+// dump without it verifies them.
+TEST_F(DumpEndToEnd, ASinglePassIsVerifiedByTheNextDump) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  const TProgramRun once = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--single-pass", "dump", Dump});
+  EXPECT_EQ(once.Status, 1);
+  EXPECT_THAT(once.Out, HasSubstr("\nPages verified: 64 of 192, read once: 128, failed: 0; bytes read: 135168 in "));
+  EXPECT_EQ(once.Err,
+            "voqcmdline: 128 pages are read once only, not verified: a dump without --single-pass verifies them\n");
+  const TProgramRun verify = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(verify.Status, 0) << verify.Err;
+  EXPECT_THAT(verify.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: 135168 in "));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});
 }
 
 }  // namespace
