@@ -228,8 +228,8 @@ void TFlashDump::CheckHeldPages(const std::vector<TPendingPage>& blockZero, cons
       return;
     }
     Report(observer);
-    Held->ReadPage(linear, held);
-    if (read.Fault == TLinkFault::None && differs(linear, read.Bytes)) {
+    // Chosen for bytes that matched their checksum a moment ago.
+    if (Held->ReadPage(linear, held) && read.Fault == TLinkFault::None && differs(linear, read.Bytes)) {
       RefuseAsAnotherPlayers(Path, DumpPageName(linear) + " differs, and the image holds no page of block 0 "
                                                           "read agreeing");
     }

@@ -141,7 +141,7 @@ class TFlashDumpTest : public test::TPlayerImageFixture {
         ADD_FAILURE() << RefOf(linear) << " is not verified";
         continue;
       }
-      image.ReadPage(linear, held);
+      EXPECT_TRUE(image.ReadPage(linear, held));
       const TPageRef ref = RefOf(linear);
       if (!std::ranges::equal(held, Flash.Page(ref.Chip, ref.Page))) ++wrong, ADD_FAILURE() << ref << " differs";
     }
@@ -511,7 +511,7 @@ TEST_F(TFlashDumpTest, APageThatNeverAgreesIsKeptAsItsLikeliestReadUntilALaterDu
     EXPECT_EQ(image.State(worn), TPageState::Unsettled);
     // Each read garbled another byte: at every place most reads were right.
     std::array<std::uint8_t, ImagePageBytes> likeliest;
-    image.ReadPage(worn, likeliest);
+    EXPECT_TRUE(image.ReadPage(worn, likeliest));
     EXPECT_TRUE(std::ranges::equal(likeliest, Flash.Page(RefOf(worn).Chip, RefOf(worn).Page)));
   }
 
