@@ -115,7 +115,9 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
     default:
       break;
   }
-  if (tally.DamagedPages > 0) {
+  if (tally.DamagedPages == 1) {
+    console.WriteLine("1 page of the image no longer matched its checksum: it was read again");
+  } else if (tally.DamagedPages > 1) {
     console.WriteLine(std::to_string(tally.DamagedPages) +
                       " pages of the image no longer matched their checksums: they were read again");
   }

@@ -169,8 +169,8 @@ void TFlashDump::CommitPending() {
   Pending.reset();
 }
 
-void TFlashDump::CheckHeldPages(const std::vector<TPendingPage>& blockZero, const TDumpObserver& observer,
-                                TDumpOutcome& outcome, bool& going) {
+bool TFlashDump::CheckHeldPages(const std::vector<TPendingPage>& blockZero, const TDumpObserver& observer,
+                                TDumpOutcome& outcome, std::vector<TPendingPage>& compared) {
   TPageBytes held;
   // The pages of block 0 the image holds verified decide: this player's
   // agreed reads of them are the same bytes.
@@ -183,7 +183,7 @@ void TFlashDump::CheckHeldPages(const std::vector<TPendingPage>& blockZero, cons
       RefuseAsAnotherPlayers(Path, DumpPageName(read.Linear) + " differs");
     }
   }
-  if (verifiedBlockZero) return;
+  if (verifiedBlockZero) return true;
   // Else what the image does hold: its pages of block 0 read once, and a
   // few others spread over it that hold more than erased flash.
   const auto differs = [&](std::uint32_t linear, std::span<const std::uint8_t> read) {
@@ -215,18 +215,17 @@ void TFlashDump::CheckHeldPages(const std::vector<TPendingPage>& blockZero, cons
       }
     }
   }
+  // Each read until its reads agree, a read the image holds once counting
+  // as the first: on the same player one more read settles it, and the
+  // page is verified on the way.
   StartPass(TDumpPass::BlockZero, static_cast<std::uint32_t>(chosen.size()), observer);
-  TPendingPage read;
   for (const std::uint32_t linear : chosen) {
     if (Stop(observer)) {
       outcome.End = TDumpEnd::Interrupted;
-      going = false;
-      return;
+      return false;
     }
-    if (Lost(ReadPage(linear, TReading::Agreed, read), linear, outcome)) {
-      going = false;
-      return;
-    }
+    TPendingPage& read = compared.emplace_back();
+    if (Lost(ReadPage(linear, TReading::AgainstHeld, read), linear, outcome)) return false;
     Report(observer);
     // Chosen for bytes that matched their checksum a moment ago.
     if (Held->ReadPage(linear, held) && read.Fault == TLinkFault::None && differs(linear, read.Bytes)) {
@@ -234,6 +233,7 @@ void TFlashDump::CheckHeldPages(const std::vector<TPendingPage>& blockZero, cons
                                                           "read agreeing");
     }
   }
+  return compared.empty() || !Lost(Link.CheckPlayer(), compared.back().Linear, outcome);
 }
 
 void TFlashDump::TakePlayersIdentity() {
@@ -264,9 +264,8 @@ bool TFlashDump::ReadBlockZero(const TDumpObserver& observer, TDumpOutcome& outc
     Report(observer);
   }
   if (Lost(Link.CheckPlayer(), BlockZeroPages - 1, outcome)) return false;
-  bool going = true;
-  if (!Options.Force) CheckHeldPages(pages, observer, outcome, going);
-  if (!going) return false;
+  std::vector<TPendingPage> compared;
+  if (!Options.Force && !CheckHeldPages(pages, observer, outcome, compared)) return false;
   // The image is this player's (or taken for it): from here it changes.
   if (Options.Force) {
     for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
@@ -276,6 +275,7 @@ bool TFlashDump::ReadBlockZero(const TDumpObserver& observer, TDumpOutcome& outc
   TakePlayersIdentity();
   Count.DamagedPages = static_cast<std::uint32_t>(Held->DropDamagedPages().size());
   for (const TPendingPage& read : pages) Record(read);
+  for (const TPendingPage& read : compared) Record(read);
   return true;
 }
 

@@ -157,10 +157,12 @@ class TFlashDump {
   // the player's; then the image is this player's. False when the player
   // was lost or the dump asked to stop.
   bool ReadBlockZero(const TDumpObserver& observer, TDumpOutcome& outcome);
-  // Throws TImageError, unless forced, when a page the image holds is not
-  // the player's.
-  void CheckHeldPages(const std::vector<TPendingPage>& blockZero, const TDumpObserver& observer,
-                      TDumpOutcome& outcome, bool& going);
+  // Throws TImageError when a page the image holds is not the player's.
+  // The pages read to tell, besides block 0, go to compared, to be kept once
+  // the image is taken. False when the player was lost or the dump asked to
+  // stop.
+  bool CheckHeldPages(const std::vector<TPendingPage>& blockZero, const TDumpObserver& observer,
+                      TDumpOutcome& outcome, std::vector<TPendingPage>& compared);
   void TakePlayersIdentity();
   // Reads the pages given, in order; those that did not come go to failed.
   // False when the dump ends there.
