@@ -28,9 +28,19 @@ using namespace e2e;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Where an image's page map and its pages begin.
+// Where an image's format version, its page map, its pages and their
+// checksums begin.
+constexpr std::uint64_t VersionOffset = 0x8;
 constexpr std::uint64_t MapOffset = 0x1000;
 constexpr std::uint64_t PagesOffset = 0x41000;
+constexpr std::uint64_t ChecksumsOffset = PagesOffset + std::uint64_t{8} * 32768 * 528;
+
+// Writes bytes into a file at offset.
+void WriteAt(const fs::path& file, std::uint64_t offset, const std::string& bytes) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 // The bytes of the page area of an image, up to the end of the pages of
 // block `lastBlock` (the blocks of the players here all lie on chip 0).
@@ -176,10 +186,7 @@ TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotRea
 
   // The pages of block 1, where song 0 lies, not read.
   {
-    std::fstream map(Dump, std::ios::binary | std::ios::in | std::ios::out);
-    map.seekp(static_cast<std::streamoff>(MapOffset + 64));
-    const std::string notRead(64, '\0');
-    map.write(notRead.data(), static_cast<std::streamsize>(notRead.size()));
+    WriteAt(Dump, MapOffset + 64, std::string(64, '\0'));
   }
   const TProgramRun missing = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "again.mp3"});
   EXPECT_EQ(missing.Status, 1);
@@ -294,6 +301,80 @@ TEST_F(DumpEndToEnd, ASinglePassIsVerifiedByTheNextDump) {
   EXPECT_EQ(verify.Status, 0) << verify.Err;
   EXPECT_THAT(verify.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: 135168 in "));
   EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});
+}
+
+// A page of the image changed in the file (a damaged disk): --image get
+// names it in one line and fails; the next dump says so and reads it again.
+TEST_F(DumpEndToEnd, APageDamagedInTheImageIsFoundByGetAndReadAgainByDump) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  // Stored bytes are the complement of the page's: any other byte will do.
+  const std::uint64_t at = PagesOffset + (64 + 3) * 528 + 40;
+  WriteAt(Dump, at, std::string(1, static_cast<char>(ReadFile(Dump, at, 1)[0] ^ 0x20)));
+
+  const TProgramRun get = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "copy.mp3"});
+  EXPECT_EQ(get.Status, 1);
+  EXPECT_EQ(get.Err, "voqcmdline: error: Song 0 was not copied completely: page 3 of block 1 no longer matches its "
+                     "checksum in the image, whose file is damaged: dump the player into the image again to read it; "
+                     "copying stopped after 0 of 8492 bytes; '" + (Dir / "copy.mp3").string() +
+                         "' was not created\n");
+  EXPECT_FALSE(fs::exists(Dir / "copy.mp3"));
+
+  const TProgramRun dump = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(dump.Status, 0) << dump.Err;
+  EXPECT_THAT(dump.Out, HasSubstr("\n1 page of the image no longer matched its checksum: it was read again\n"));
+  EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: " +
+                                  std::to_string((128 + 2) * 528) + " in "));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});
+}
+
+// An image of the version before the checksums (its good pages map byte 1,
+// no checksum area) is read by --image as before, and a dump verifies its
+// pages and makes it of the version of today.
+TEST_F(DumpEndToEnd, AnImageOfTheVersionBeforeIsReadAndCompletedByDump) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  WriteAt(Dump, VersionOffset, std::string("\x02\0\0\0", 4));
+  fs::resize_file(Dump, ChecksumsOffset);
+
+  const TProgramRun list = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "list"});
+  EXPECT_EQ(list.Status, 0) << list.Err;
+  EXPECT_EQ(list.Out, RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "list"}).Out);
+
+  const TProgramRun dump = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(dump.Status, 0) << dump.Err;
+  // Block 0 twice, each other page once more.
+  EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: " +
+                                  std::to_string((128 + 128) * 528) + " in "));
+  EXPECT_EQ(ReadFile(Dump, VersionOffset, 4), std::string("\x03\0\0\0", 4));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});
+}
+
+// Another player's image is refused, and left byte for byte as it was, also
+// when it holds no page of block 0 (the pages of songs it holds tell); with
+// --force it is taken and becomes this player's image.
+TEST_F(DumpEndToEnd, AnotherPlayersImageWithoutBlockZeroIsRefusedUnlessForced) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  WriteAt(Dump, MapOffset, std::string(64, '\0'));  // block 0 not read
+  const std::uintmax_t size = fs::file_size(Dump);
+  const std::string before = ImageUpTo(Dump, 3);
+  // Another player: the same songs the other way round.
+  const fs::path other = Dir / "other.img";
+  ASSERT_EQ(RunProgram({VOQSIM_PATH, "mkimage", "--blocks", "2", other, Song(1), Song(0)}).Status, 0);
+
+  const TProgramRun refused = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_THAT(refused.Err, testing::MatchesRegex("voqcmdline: error: '" + Dump.string() +
+                                                 "' is an image of another player \\(page [0-9]+ of block [12] "
+                                                 "differs, and the image holds no page of block 0 read agreeing\\): "
+                                                 "it is left as it was; .* --force .*\n"));
+  EXPECT_TRUE(ImageUpTo(Dump, 3) == before) << "the image changed";
+  EXPECT_EQ(fs::file_size(Dump), size);
+
+  const TProgramRun forced = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "--force", "dump", Dump});
+  EXPECT_EQ(forced.Status, 0) << forced.Err;
+  EXPECT_EQ(PagesNotAsInSource(Dump, other, 2), std::vector<std::string>{});
 }
 
 }  // namespace
