@@ -87,4 +87,13 @@ TImagePlan PagesAnImageMustHold(const TFlashImage& image) {
   return plan;
 }
 
+std::uint32_t PagesMissingFrom(const TFlashImage& image) {
+  const TImagePlan plan = PagesAnImageMustHold(image);
+  std::uint32_t missing = 0;
+  for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
+    if (plan.Pages[linear] && !ReadAsDelivered(image.State(linear))) ++missing;
+  }
+  return missing;
+}
+
 }  // namespace voq

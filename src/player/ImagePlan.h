@@ -38,4 +38,8 @@ struct TImagePlan {
 // when the file cannot be read.
 TImagePlan PagesAnImageMustHold(const TFlashImage& image);
 
+// How many of the pages the image must hold it holds neither verified nor
+// read once (a dump that is not complete).
+std::uint32_t PagesMissingFrom(const TFlashImage& image);
+
 }  // namespace voq
