@@ -150,7 +150,8 @@ TEST_F(DumpEndToEnd, ADumpCutShortGoesOnAndItsImageBacksUpThePlayersSongs) {
 }
 
 // A dump into an image of another player, or into a file that is no image:
-// one line, status 1, and the file as it was.
+// one line, status 1, and the file as it was; --force takes the image of
+// another player.
 TEST_F(DumpEndToEnd, AnImageOfAnotherPlayerOrAFileThatIsNoImageIsRefusedAndLeftAsItWas) {
   const fs::path image = MakeImage({"--blocks", "2"});
   ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
@@ -164,6 +165,9 @@ TEST_F(DumpEndToEnd, AnImageOfAnotherPlayerOrAFileThatIsNoImageIsRefusedAndLeftA
                                                  "--force before dump to dump into this one \\(every page it holds "
                                                  "is read again and replaced where it differs\\)\n"));
   EXPECT_TRUE(ImageUpTo(Dump, 3) == before) << "the image changed";
+  const TProgramRun forced = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "--force", "dump", Dump});
+  EXPECT_EQ(forced.Status, 0) << forced.Err;
+  EXPECT_EQ(PagesNotAsInSource(Dump, other, 3), std::vector<std::string>{});
 
   const fs::path notes = Dir / "notes.txt";
   std::ofstream(notes) << "my own notes\n";
@@ -257,9 +261,9 @@ TEST_F(DumpEndToEnd, ADumpThroughAFlakyCableIsTheSourcePageByPageOrFailsVisibly)
   }
 }
 
-// A dump stopped in its first pass or its second (the player lost with the
-// lines high or low), resumed through a flaky cable: the image is the
-// source, page by page.
+// A dump stopped in its first pass, its second or its retries (the player
+// lost with the lines high or low), resumed through a flaky cable: the image
+// is the source, page by page.
 TEST_F(DumpEndToEnd, ADumpStoppedInEitherPassIsResumedThroughAFlakyCable) {
   const fs::path image = MakeImage({"--blocks", "20"});
   struct TCase {
@@ -267,18 +271,26 @@ TEST_F(DumpEndToEnd, ADumpStoppedInEitherPassIsResumedThroughAFlakyCable) {
     std::vector<std::string> Faults;
   };
   // Block 0 takes 128 reads, each pass 1280.
+  // The page that never gets ready fails in the first pass, is left out of
+  // the second, and is the one page of the retries, the 2689th transfer on
+  // a clean cable.
   const std::vector<TCase> cases = {
-      {"first pass, lines low", {"--unplug-after", "600", "--lines", "low"}},
-      {"second pass, lines high", {"--unplug-after", "2000", "--lines", "high"}},
+      {"first pass, lines low", {"--flaky", "0.0001", "--seed", "4", "--unplug-after", "600", "--lines", "low"}},
+      {"second pass, lines high", {"--flaky", "0.0001", "--seed", "4", "--unplug-after", "2000", "--lines", "high"}},
+      {"retries, lines high", {"--never-ready", "3:5", "--unplug-after", "2688", "--lines", "high"}},
+      {"retries, lines low", {"--never-ready", "3:5", "--unplug-after", "2688", "--lines", "low"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove(Dump);
-    std::vector<std::string> options = {"--ppdev", "--flaky", "0.0001", "--seed", "4"};
+    std::vector<std::string> options = {"--ppdev"};
     options.insert(options.end(), c.Faults.begin(), c.Faults.end());
     const TProgramRun lost = RunOnPlayer(image, options, {VOQCMDLINE_PATH, "dump", Dump});
     EXPECT_EQ(lost.Status, 1);
     EXPECT_THAT(lost.Err, StartsWith("voqcmdline: error: The dump stopped: the player did not deliver page "));
+    if (c.Faults.front() == "--never-ready") {
+      EXPECT_THAT(lost.Err, HasSubstr(" deliver page 5 of block 3 "));
+    }
     const TProgramRun again =
         RunOnPlayer(image, {"--ppdev", "--flaky", "0.0001", "--seed", "5"}, {VOQCMDLINE_PATH, "dump", Dump});
     EXPECT_EQ(again.Status, 0) << again.Err;
@@ -375,6 +387,27 @@ TEST_F(DumpEndToEnd, AnotherPlayersImageWithoutBlockZeroIsRefusedUnlessForced) {
   const TProgramRun forced = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "--force", "dump", Dump});
   EXPECT_EQ(forced.Status, 0) << forced.Err;
   EXPECT_EQ(PagesNotAsInSource(Dump, other, 2), std::vector<std::string>{});
+}
+
+// A chip that does not answer the first dump (the table, with blocks on it,
+// makes no sense then: every block of chip 0 is read) and answers the
+// second is no sign of another player: its blocks are read, and the image
+// is the player's.
+TEST_F(DumpEndToEnd, AChipAnsweringOnlyInTheSecondRunIsRead) {
+  const fs::path image = MakeImage({"--chips", "2", "--blocks", "520"});
+  const TProgramRun first =
+      RunOnPlayer(image, {"--ppdev", "--silent-chip", "1"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(first.Status, 0) << first.Err;
+  EXPECT_THAT(first.Out, HasSubstr("\nThe block table makes no sense (block 512 is present on a chip place with no "
+                                   "chip): every block of the chips that answer was read\n"));
+  const TProgramRun second = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(second.Status, 0) << second.Err;
+  EXPECT_THAT(second.Out, HasSubstr("\nThe player's chip 1 answered this time and not when the image was begun: its "
+                                    "blocks were read\n"));
+  EXPECT_THAT(second.Out, HasSubstr("\nPages verified: 33344 of 33344, read once: 0, failed: 0;"));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 520), std::vector<std::string>{});
+  const TProgramRun list = RunOnPlayer(Dump, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
+  EXPECT_EQ(list.Status, 0) << list.Err;
 }
 
 }  // namespace
