@@ -74,6 +74,15 @@ std::string FailureText(TPageState state) {
                                         : "the chip did not get ready";
 }
 
+void SayDamagedPages(TConsole& console, const TDumpTally& tally) {
+  if (tally.DamagedPages == 1) {
+    console.WriteLine("1 page of the image no longer matches its checksum: it is read again");
+  } else if (tally.DamagedPages > 1) {
+    console.WriteLine(std::to_string(tally.DamagedPages) +
+                      " pages of the image no longer match their checksums: they are read again");
+  }
+}
+
 std::string ChipsText(const std::vector<std::uint8_t>& places) {
   TChipSet chips;
   for (const std::uint8_t chip : places) chips.set(chip);
@@ -96,7 +105,14 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
   TDumpProgress progress(console, link.LinkClock());
   TDumpOutcome outcome;
   try {
-    outcome = dump.Run({.Progress = [&](const TDumpTally& tally) { progress.Show(tally); },
+    bool planned = false;
+    outcome = dump.Run({.Progress =
+                            [&](const TDumpTally& tally) {
+                              // What the image lost is said before it is read again.
+                              if (tally.Planned && !planned) SayDamagedPages(console, tally);
+                              planned = tally.Planned;
+                              progress.Show(tally);
+                            },
                         .StopRequested = [&] { return stop.Asked(); }});
   } catch (const std::system_error& failure) {
     progress.Finish();
@@ -114,12 +130,6 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
       return StatusFailure;
     default:
       break;
-  }
-  if (tally.DamagedPages == 1) {
-    console.WriteLine("1 page of the image no longer matched its checksum: it was read again");
-  } else if (tally.DamagedPages > 1) {
-    console.WriteLine(std::to_string(tally.DamagedPages) +
-                      " pages of the image no longer matched their checksums: they were read again");
   }
   if (!tally.NewChips.empty()) {
     const bool one = tally.NewChips.size() == 1;

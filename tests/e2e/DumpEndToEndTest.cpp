@@ -334,7 +334,8 @@ TEST_F(DumpEndToEnd, APageDamagedInTheImageIsFoundByGetAndReadAgainByDump) {
 
   const TProgramRun dump = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(dump.Status, 0) << dump.Err;
-  EXPECT_THAT(dump.Out, HasSubstr("\n1 page of the image no longer matched its checksum: it was read again\n"));
+  EXPECT_THAT(dump.Out, StartsWith("Completing the image '" + Dump.string() +
+                                   "' ...\n1 page of the image no longer matches its checksum: it is read again\n"));
   EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: " +
                                   std::to_string((128 + 2) * 528) + " in "));
   EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});

@@ -341,16 +341,19 @@ TEST_F(TFlashDumpTest, ADamagedTableCostsTimeNeverData) {
     if (c.NeverReady) Port.NeverReady.push_back(*c.NeverReady);
     Player.ClearOperations();
 
+    // One pass is enough to show what is planned and read.
     bool planned = false;
     const TDumpOutcome outcome =
-        Dump(TReadCheck::Once, {.Progress = [&](const TDumpTally& tally) { planned = tally.Planned; },
-                                .StopRequested = [&] { return !c.NeverReady && planned; }});
+        Dump(TReadCheck::Once,
+             {.Progress = [&](const TDumpTally& tally) { planned = tally.Planned; },
+              .StopRequested = [&] { return !c.NeverReady && planned; }},
+             {.SinglePass = true});
     EXPECT_TRUE(Tally.WholeFlash);
     EXPECT_EQ(Tally.TableReason, c.Reason);
     const std::vector<std::uint32_t> all = PlayerPages(lastOnChip0);
     EXPECT_EQ(Tally.PagesInDump, all.size());
     if (c.NeverReady) {
-      // Read with block 0 and once more after the passes.
+      // Read with block 0 and once more after the pass.
       const std::uint32_t failed = LinearPage(c.NeverReady->Chip, c.NeverReady->Page);
       EXPECT_EQ(outcome.End, TDumpEnd::PagesFailed);
       EXPECT_EQ(outcome.PagesNotRead, std::vector<std::uint32_t>{failed});
