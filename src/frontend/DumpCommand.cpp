@@ -157,8 +157,9 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
                      " more pages did not come");
   }
   if (outcome.End == TDumpEnd::ReadOnce) {
-    errors.WriteLine("voqcmdline: " + std::to_string(tally.PagesReadOnce) +
-                     " pages are read once only, not verified: a dump without --single-pass verifies them");
+    errors.WriteLine("voqcmdline: " + std::to_string(tally.PagesReadOnce) + " pages are read once only, not verified: " +
+                     (options.SinglePass ? "a dump without --single-pass verifies them"
+                                         : "their second reads did not come; run dump again to verify them"));
   }
   std::string summary = "Pages verified: " + std::to_string(tally.PagesVerified) + " of " +
                         std::to_string(tally.PagesInDump) + ", read once: " + std::to_string(tally.PagesReadOnce) +

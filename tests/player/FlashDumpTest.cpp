@@ -543,6 +543,19 @@ TEST_F(TFlashDumpTest, ANeverReadyPageIsTriedOnceMoreAndLeftFailedForALaterDump)
   std::vector<TPageRef> read = Twice(test::InfoPages());
   read.insert(read.end(), {RefOf(worn), RefOf(worn)});
   EXPECT_EQ(PagesRead(), read);
+
+  // Read once, then never ready for the second pass and the retries: the
+  // page keeps its read, and the dump is not complete.
+  std::filesystem::remove(Path);
+  const TDumpObserver wearing{.Progress =
+                                  [&](const TDumpTally& tally) {
+                                    if (tally.Pass == TDumpPass::Verifying) Port.NeverReady = {RefOf(worn)};
+                                  },
+                              .StopRequested = {}};
+  EXPECT_EQ(Dump(TReadCheck::Once, wearing).End, TDumpEnd::ReadOnce);
+  EXPECT_EQ(Tally.PagesReadOnce, 1u);
+  EXPECT_EQ(TFlashImage::Open(Path, TFlashImage::TAccess::Read).State(worn), TPageState::ReadOnce);
+  EXPECT_EQ(HeldPagesHoldingThePlayersBytes(), PlayerPages());
 }
 
 // A dump asked to stop ends before its next page; the next one goes on.
