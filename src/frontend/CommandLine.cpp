@@ -157,6 +157,10 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
     message.append(" not recognised");
     return WriteParameterError(console, message);
   }
+  // Options that change only how dump reads are no silent no-op elsewhere.
+  if ((dump.SinglePass || dump.Force) && command->Body != CheckAndRunDump) {
+    return WriteParameterError(console, std::string(dump.Force ? "--force" : "--single-pass") + " goes with dump only");
+  }
   // A verified run says what its checks found, however the command ends;
   // when it fails, the line comes before the failure's own.
   TVoqLink* opened = nullptr;
