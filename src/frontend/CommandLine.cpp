@@ -39,6 +39,7 @@ struct TCommandRun {
   const TImageOpener& OpenImage;
   bool Offline;  // the pages come from an image (--image)
   TJson* Json;   // where the command puts its keys with --json, else null
+  const TDumpOptions& Dump;
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -67,7 +68,7 @@ int CheckAndRunBackup(std::span<const std::string_view> parameters, const TComma
 int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
   if (run.Offline) return WriteParameterError(run.Console, "dump reads the player: --image cannot be given with it");
-  return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0]);
+  return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0], run.Dump);
 }
 
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -113,8 +114,9 @@ constexpr std::array<TCommand, 7> Commands = {{
       "Songs already copied there are skipped."},
      CheckAndRunBackup},
     {{"dump <image>",
-      "read every page of the player into the image file, to work\n"
-      "on it with --image. Run again, it reads what is missing."},
+      "read every page of the player into the image file, then read\n"
+      "each again to verify it, to work on it with --image. Run\n"
+      "again, it verifies and reads what is missing."},
      CheckAndRunDump},
     {{"info",
       "show the port, the player, its chips and its song table;\n"
@@ -182,7 +184,8 @@ class TKeptErrors final : public TConsole {
 };
 
 int RunCommand(const TCommand& command, std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-               const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage, TJson* json) {
+               const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
+               const TDumpOptions& dump, TJson* json) {
   // A verified run says what its checks found, however the command ends;
   // when it fails, the line comes before the failure's own.
   TVoqLink* opened = nullptr;
@@ -199,7 +202,7 @@ int RunCommand(const TCommand& command, std::span<const std::string_view> args, 
   int status = StatusFailure;
   try {
     status = command.Body(args.subspan(1),
-                          {console, errors, openAndKeep, survey, openPages, openImage, static_cast<bool>(openImage), json});
+                          {console, errors, openAndKeep, survey, openPages, openImage, static_cast<bool>(openImage), json, dump});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);
@@ -236,27 +239,32 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
-                   TJsonReport* json) {
+                   const TDumpOptions& dump, TJsonReport* json) {
   if (args.empty() && !json) {
     WriteUsage(console);
     return StatusSuccess;
   }
   const TCommand* command = FindCommand(args);
+  std::optional<std::string> refusal;
   if (!command) {
-    std::string message = args.empty() ? std::string("No command given") : "Command ";
-    if (!args.empty()) message.append(args[0]).append(" not recognised");
-    if (!json) return WriteParameterError(console, message);
-    json->Fail(message);
+    refusal = args.empty() ? std::string("No command given") : "Command " + std::string(args[0]) + " not recognised";
+  } else if ((dump.SinglePass || dump.Force) && command->Body != CheckAndRunDump) {
+    // Options that change only how dump reads are no silent no-op elsewhere.
+    refusal = std::string(dump.Force ? "--force" : "--single-pass") + " goes with dump only";
+  }
+  if (refusal && !json) return WriteParameterError(console, *refusal);
+  if (!json) return RunCommand(*command, args, console, errors, openLink, survey, openImage, dump, nullptr);
+  if (command) json->SetCommand(CommandWord(*command));
+  if (refusal) {
+    json->Fail(*refusal);
     json->Write(console, StatusUsageError);
     return StatusUsageError;
   }
-  if (!json) return RunCommand(*command, args, console, errors, openLink, survey, openImage, nullptr);
-  json->SetCommand(CommandWord(*command));
   TQuietConsole quiet;
   TKeptErrors keptErrors(errors);
   int status = StatusFailure;
   try {
-    status = RunCommand(*command, args, quiet, keptErrors, openLink, survey, openImage, &json->Document());
+    status = RunCommand(*command, args, quiet, keptErrors, openLink, survey, openImage, dump, &json->Document());
   } catch (const std::exception& failure) {
     json->Fail(failure.what());
     json->Write(console, StatusFailure);

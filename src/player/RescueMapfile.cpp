@@ -5,6 +5,7 @@
 
 #include "image/FlashImage.h"
 #include "player/ImagePageSource.h"
+#include "player/ImagePlan.h"
 
 namespace voq {
 
@@ -36,21 +37,25 @@ char RescueStatus(TPageState state) noexcept {
 
 std::string RescueMapfile(const TImagePageSource& image, std::string_view createdBy) {
   const TFlashImage& file = image.ImageFile();
+  // A page the image need not hold is finished, whatever an earlier run
+  // left of it: the dump does not read it.
+  const TImagePlan plan = PagesAnImageMustHold(file);
+  const auto status = [&](std::uint32_t linear) { return plan.Pages[linear] ? RescueStatus(file.State(linear)) : '+'; };
   std::string blocks;
   bool complete = true;
   std::uint32_t runStart = 0;
-  char runStatus = RescueStatus(file.State(0));
+  char runStatus = status(0);
   const auto endRun = [&](std::uint32_t end) {
     blocks += MapfileLine(std::uint64_t{runStart} * ImagePageBytes,
                           std::uint64_t{end - runStart} * ImagePageBytes, runStatus);
     if (runStatus != '+') complete = false;
   };
   for (std::uint32_t linear = 1; linear < ImagePageCount; ++linear) {
-    const char status = RescueStatus(file.State(linear));
-    if (status == runStatus) continue;
+    const char next = status(linear);
+    if (next == runStatus) continue;
     endRun(linear);
     runStart = linear;
-    runStatus = status;
+    runStatus = next;
   }
   endRun(ImagePageCount);
 

@@ -4,13 +4,15 @@
 // mapfile covers the flash's bytes in the raw order of the chips: page p of
 // chip c at byte (c * 32768 + p) * 528, each page 528 bytes.
 //
-// The states, each the closest of ddrescue's:
+// The states of the pages the image must hold (ImagePlan.h), each the
+// closest of ddrescue's:
 //   verified                      '+' finished
 //   read once, not read           '?' non-tried: a dump reads it (again)
 //   unsettled                     '/' non-scraped: bytes kept, not yet sure
 //   failed                        '-' bad sector
 //   not on the player             '+' finished: nothing to read there
-// so that `ddrescuelog -D` answers "done" exactly when the dump is complete.
+// and every other page (an absent block, an empty chip place) '+', so that
+// `ddrescuelog -D` answers "done" exactly when the dump is complete.
 
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ namespace voq {
 
 class TImagePageSource;
 
+// The status of a page the image must hold.
 char RescueStatus(TPageState state) noexcept;
 
 // The mapfile's text: its comment lines (createdBy names the program that

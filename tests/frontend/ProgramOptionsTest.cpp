@@ -70,15 +70,16 @@ TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
   }
 }
 
-// --verify asks for verified reads, and --json for the JSON document,
-// wherever they stand among the options; after the command word or "--"
-// they are the command's.
-TEST(ProgramOptions, VerifyAndJsonAreReadBeforeTheCommandOnly) {
+// --verify, --single-pass, --force and --json are read wherever they stand
+// among the options; after the command word or "--" they are the command's.
+TEST(ProgramOptions, FlagsAreReadBeforeTheCommandOnly) {
   struct TCase {
     std::vector<std::string_view> Args;
     bool Verify;
     bool Json;
     std::vector<std::string_view> Command;
+    bool SinglePass = false;
+    bool Force = false;
   };
   const std::vector<TCase> cases = {
       {{"list"}, false, false, {"list"}},
@@ -90,12 +91,18 @@ TEST(ProgramOptions, VerifyAndJsonAreReadBeforeTheCommandOnly) {
       {{"map", "--json"}, false, false, {"map", "--json"}},
       {{"--", "--verify"}, false, false, {"--verify"}},
       {{"--", "--json"}, false, false, {"--json"}},
+      {{"--single-pass", "dump", "d.img"}, false, false, {"dump", "d.img"}, true},
+      {{"--force", "-p", "0xE010", "--json", "--single-pass", "dump", "d.img"}, false, true, {"dump", "d.img"}, true,
+       true},
+      {{"dump", "d.img", "--force"}, false, false, {"dump", "d.img", "--force"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(Describe(c.Args));
     const TProgramOptions options = ReadProgramOptions(c.Args);
     EXPECT_EQ(options.Verify, c.Verify);
     EXPECT_EQ(options.Json, c.Json);
+    EXPECT_EQ(options.SinglePass, c.SinglePass);
+    EXPECT_EQ(options.Force, c.Force);
     EXPECT_EQ(options.Error, "");
     EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()), c.Command);
   }
