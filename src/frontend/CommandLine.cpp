@@ -68,7 +68,7 @@ int CheckAndRunBackup(std::span<const std::string_view> parameters, const TComma
 int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
   if (run.Offline) return WriteParameterError(run.Console, "dump reads the player: --image cannot be given with it");
-  return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0], run.Dump);
+  return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0], run.Dump, run.Json);
 }
 
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {

@@ -1,5 +1,8 @@
 #include "frontend/DumpCommand.h"
 
+#include <chrono>
+#include <cmath>
+
 #include <signal.h>
 
 #include <array>
@@ -89,10 +92,73 @@ std::string ChipsText(const std::vector<std::uint8_t>& places) {
   return ChipListText(chips);
 }
 
+std::string_view EndName(TDumpEnd end) {
+  switch (end) {
+    case TDumpEnd::Complete:
+      return "complete";
+    case TDumpEnd::ReadOnce:
+      return "read_once";
+    case TDumpEnd::PagesFailed:
+      return "pages_failed";
+    case TDumpEnd::PlayerLost:
+      return "player_lost";
+    case TDumpEnd::Interrupted:
+      break;
+  }
+  return "interrupted";
+}
+
+std::string_view StateName(TPageState state) {
+  switch (state) {
+    case TPageState::Verified:
+      return "verified";
+    case TPageState::ReadOnce:
+      return "read_once";
+    case TPageState::Failed:
+      return "failed";
+    case TPageState::Unsettled:
+      return "unsettled";
+    case TPageState::NotOnPlayer:
+      return "not_on_player";
+    case TPageState::NotRead:
+      break;
+  }
+  return "not_read";
+}
+
+// What the dump did, as its lines say it: end is null when a failure of the
+// disk stopped it.
+void FillDumpJson(TJson& json, const TFlashImage& image, bool resumed, const TDumpTally& tally,
+                  const TDumpOutcome& outcome, const TJson& end, double seconds) {
+  json["image"] = image.Path();
+  json["resumed"] = resumed;
+  json["end"] = end;
+  json["planned"] = tally.Planned;
+  json["pages_in_dump"] = tally.Planned ? TJson(tally.PagesInDump) : TJson(nullptr);
+  json["pages_verified"] = tally.PagesVerified;
+  json["pages_read_once"] = tally.PagesReadOnce;
+  json["pages_damaged_in_image"] = tally.DamagedPages;
+  TJson& states = json["image_pages"] = TJson::object();
+  for (const TPageState state : {TPageState::Verified, TPageState::ReadOnce, TPageState::NotRead,
+                                 TPageState::Unsettled, TPageState::Failed, TPageState::NotOnPlayer}) {
+    states[StateName(state)] = image.Count(state);
+  }
+  TJson& notRead = json["pages_not_read"] = TJson::array();
+  for (const std::uint32_t linear : outcome.PagesNotRead) {
+    notRead.push_back({{"page", linear}, {"text", DumpPageName(linear)}, {"state", StateName(image.State(linear))}});
+  }
+  json["whole_flash"] = tally.WholeFlash;
+  json["table_reason"] = tally.TableReason.empty() ? TJson(nullptr) : TJson(tally.TableReason);
+  json["new_chips"] = tally.NewChips;
+  json["silent_chips"] = tally.SilentChips;
+  json["bytes_read"] = std::uint64_t{tally.PageReads} * FlashPageSize;
+  json["seconds"] = std::round(seconds * 1000.0) / 1000.0;
+}
+
 }  // namespace
 
 int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view imagePath,
-                   const TDumpOptions& options) {
+                   const TDumpOptions& options, TJson* json) {
   if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
   // From here Ctrl-C stops the dump between pages; a new image is made
   // whole before the first such stop.
@@ -104,6 +170,12 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
 
   TDumpProgress progress(console, link.LinkClock());
   TDumpOutcome outcome;
+  const auto report = [&](const TJson& end) {
+    if (json) {
+      FillDumpJson(*json, image, resumed, dump.Tally(), outcome, end,
+                   std::chrono::duration<double>(progress.Elapsed()).count());
+    }
+  };
   try {
     bool planned = false;
     outcome = dump.Run({.Progress =
@@ -116,11 +188,13 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
                         .StopRequested = [&] { return stop.Asked(); }});
   } catch (const std::system_error& failure) {
     progress.Finish();
+    report(nullptr);
     throw std::runtime_error("The dump stopped: " + std::string(failure.what()) + "; " +
                              HeldText(dump.Tally(), image) + ": run dump again to continue");
   }
   progress.Finish();
   const TDumpTally& tally = dump.Tally();
+  report(EndName(outcome.End));
   switch (outcome.End) {
     case TDumpEnd::PlayerLost:
       throw std::runtime_error("The dump stopped: " + outcome.Lost + "; " + HeldText(tally, image) +

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "frontend/Console.h"
+#include "frontend/JsonReport.h"
 #include "player/FlashDump.h"
 
 namespace voq {
@@ -22,8 +23,9 @@ class TVoqLink;
 // keeping every page read good before; so does a failure to write the
 // image (a full disk). SIGINT, SIGTERM and SIGHUP end it after the page
 // under way, with one line on errors. Throws TImageError for a file that is
-// no image of this player.
+// no image of this player. With json, what the dump did goes there too,
+// however it ends once the image is open.
 int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view imagePath,
-                   const TDumpOptions& options = {});
+                   const TDumpOptions& options = {}, TJson* json = nullptr);
 
 }  // namespace voq

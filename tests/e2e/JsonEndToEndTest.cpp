@@ -279,6 +279,40 @@ TEST_F(JsonEndToEnd, MapOfAnImageShowsDeletedSongsOldDataAndTheSongAFailedPageHi
   EXPECT_NE(player.Out.find("\n   0 #.1....."), std::string::npos) << player.Out;
 }
 
+// dump as JSON holds what its lines say: the same dump of the same player
+// into another image, and a dump cut short, with its end and its error.
+TEST_F(JsonEndToEnd, DumpAsJsonHoldsWhatItsSummarySays) {
+  const fs::path player = MakeImage({"--chips", "1"});
+  const TProgramRun lines = RunOnPlayer(player, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dir / "lines.img"});
+  ASSERT_EQ(lines.Status, 0) << lines.Err;
+  const fs::path image = Dir / "json.img";
+  const TProgramRun run = RunOnPlayer(player, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "dump", image});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  const json document = Document(run);
+  EXPECT_EQ(document["image"], image.string());
+  EXPECT_FALSE(document["resumed"]);
+  EXPECT_EQ(document["end"], "complete");
+  EXPECT_EQ(document["image_pages"]["verified"], 32768);
+  EXPECT_EQ(document["image_pages"]["not_on_player"], 7 * 32768);
+  const std::string summary =
+      "\nPages verified: " + std::to_string(document["pages_verified"].get<int>()) + " of " +
+      std::to_string(document["pages_in_dump"].get<int>()) + ", read once: " +
+      std::to_string(document["pages_read_once"].get<int>()) + ", failed: " +
+      std::to_string(document["pages_not_read"].size()) + "; bytes read: " +
+      std::to_string(document["bytes_read"].get<std::uint64_t>()) + " in ";
+  EXPECT_NE(lines.Out.find(summary), std::string::npos) << lines.Out << summary;
+
+  const TProgramRun cut = RunOnPlayer(player, {"--ppdev", "--unplug-after", "100"},
+                                      {VOQCMDLINE_PATH, "--json", "dump", Dir / "cut.img"});
+  EXPECT_EQ(cut.Status, 1);
+  const json stopped = Document(cut);
+  EXPECT_EQ(stopped["end"], "player_lost");
+  EXPECT_FALSE(stopped["resumed"]);
+  EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("The dump stopped: ")) << stopped["error"];
+  EXPECT_EQ(cut.Err, "voqcmdline: error: " + stopped["error"].get<std::string>() + "\n");
+}
+
 // A dump cut short: map shows the pages not read and the song they hit;
 // the mapfile tells ddrescuelog the dump is not done, until it is.
 TEST_F(JsonEndToEnd, MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnlyWhenTheDumpIs) {
