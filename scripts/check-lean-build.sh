@@ -3,8 +3,8 @@
 # demonstration, the benchmarks and the tests (-DVOQ_BUILD_SIMULATOR=OFF
 # -DVOQ_BUILD_TESTS=OFF), into build-lean/, and runs it. The configuration
 # must not even look for TagLib, lame, pkg-config, Google Benchmark or
-# GoogleTest: a compiler and CMake are all the program needs (its tests,
-# which need GoogleTest too, run in the full build). It is built unoptimised and
+# GoogleTest: a compiler, CMake and the libraries the program links are all
+# it needs (its tests, which need GoogleTest too, run in the full build). It is built unoptimised and
 # without debug information: what it checks is that the program builds and
 # starts without the rest, not how fast it runs.
 set -euo pipefail

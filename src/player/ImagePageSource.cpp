@@ -16,13 +16,13 @@ TPageFault TImagePageSource::ReadPage(TFlashPageAddress where, std::int32_t coun
   if (!MayHold(where)) return TPageFault::NotInImage;
   const std::uint32_t linear = LinearPage(where.Chip, where.Page);
   std::array<std::uint8_t, ImagePageBytes> page;
-  Image.ReadPage(linear, page);
+  if (!Image.ReadPage(linear, page)) return TPageFault::DamagedInImage;
   std::copy_n(page.begin(), size, destination.begin());
   return TPageFault::None;
 }
 
 bool TImagePageSource::MayHold(TFlashPageAddress where) const {
-  return where.Chip < ImageChipPlaces && Image.State(LinearPage(where.Chip, where.Page)) == TPageState::Good;
+  return where.Chip < ImageChipPlaces && ReadAsDelivered(Image.State(LinearPage(where.Chip, where.Page)));
 }
 
 std::uint8_t TImagePageSource::ProgramPage(TFlashPageAddress, std::span<const std::uint8_t>) {

@@ -200,7 +200,7 @@ TEST_F(TDumpCommandTest, CtrlCEndsTheDumpKeepingThePagesRead) {
   EXPECT_EQ(RunDumpCommand(Console, Errors, Link, Path), StatusFailure);
   EXPECT_THAT(Errors.Text, MatchesRegex("Dump interrupted: [0-9]+ of 448 pages are good in '.*': run dump again to "
                                         "continue\n"));
-  EXPECT_GT(TFlashImage::Open(Path, TFlashImage::TAccess::Read).Count(TPageState::Good), 64u);
+  EXPECT_GT(TFlashImage::Open(Path, TFlashImage::TAccess::Read).Count(TPageState::ReadOnce), 64u);
   EXPECT_EQ(Dump(), StatusSuccess);
 }
 
@@ -307,6 +307,25 @@ TEST_F(TDumpCommandTest, APageMissingFromTheImageFailsTheCommandThatNeedsIt) {
   EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { OnImage({"list"}, none); }),
             "Could not read the filesystem information: page 0 of block 0 is not in the image as read good: dump the "
             "player into the image again to read it");
+}
+
+// A page whose bytes in the image no longer match their checksum is not
+// taken: the command that needs it fails naming it, as for a page missing.
+TEST_F(TDumpCommandTest, APageDamagedInTheImageFileFailsTheCommandThatNeedsIt) {
+  EXPECT_EQ(Dump(), StatusSuccess);
+  {
+    std::fstream file(Path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(PageOffset(LinearPage(0, 2 * PagesPerBlock + 3)) + 100));
+    file.put('\x42');
+  }
+  test::TStringConsole copy;
+  const std::string a = Dir / "a.mp3";
+  EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { OnImage({"get", "0", a}, copy); }),
+            "Song 0 was not copied completely: page 3 of block 2 no longer matches its checksum in the image, whose "
+            "file is damaged: dump the player into the image again to read it; copying stopped after 0 of " +
+                std::to_string(SongA.size()) + " bytes; '" + a +
+                "' was not created");
+  EXPECT_FALSE(fs::exists(Dir / "a.mp3"));
 }
 
 TEST_F(TDumpCommandTest, DumpNeedsThePlayerItself) {

@@ -540,7 +540,7 @@ TEST_F(MakeImageTest, ThePlayersLifeAndThePageStatesReachTheImage) {
   EXPECT_EQ(file.State(64), TPageState::Unsettled);
   EXPECT_EQ(file.State(65), TPageState::Failed);
   EXPECT_EQ(file.State(66), TPageState::NotRead);
-  EXPECT_EQ(file.State(67), TPageState::Good);
+  EXPECT_EQ(file.State(67), TPageState::Verified);
   EXPECT_EQ(file.Count(TPageState::NotOnPlayer), ImagePageCount - ImagePagesPerChip);
 
   // The same player with every page good.

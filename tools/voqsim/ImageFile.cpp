@@ -45,7 +45,7 @@ void CreateImageFile(const std::string& path, const TFlashChips& chips, std::spa
     chips.ForEachStoredPage([&](std::uint8_t chip, std::uint16_t page, const TPage& bytes) {
       const std::uint32_t linear = LinearPage(chip, page);
       if (chips.Present(chip) && !Erased(bytes) && !marked.contains(linear))
-        image.StorePage(linear, bytes, TPageState::Good);
+        image.StorePage(linear, bytes, TPageState::Verified);
     });
     for (const auto& [linear, state] : marked) {
       TPage bytes = chips.Page(static_cast<std::uint8_t>(linear / ImagePagesPerChip),
@@ -61,7 +61,7 @@ void CreateImageFile(const std::string& path, const TFlashChips& chips, std::spa
     for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
       if (marked.contains(linear)) continue;
       const bool fitted = chips.Present(static_cast<std::uint8_t>(linear / ImagePagesPerChip));
-      const TPageState state = fitted ? TPageState::Good : TPageState::NotOnPlayer;
+      const TPageState state = fitted ? TPageState::Verified : TPageState::NotOnPlayer;
       if (image.State(linear) != state) image.MarkPage(linear, state);
     }
   };
@@ -99,7 +99,7 @@ std::uint32_t TImageFile::PagesNotGood() const {
   std::uint32_t count = 0;
   for (std::uint32_t linear = 0; linear < std::uint32_t{ChipsPresent()} * ImagePagesPerChip; ++linear) {
     const std::optional<TPageState> held = state(linear);
-    if (held != TPageState::Good && held != TPageState::NotOnPlayer) ++count;
+    if (!held || (!ReadAsDelivered(*held) && *held != TPageState::NotOnPlayer)) ++count;
   }
   return count;
 }
