@@ -65,7 +65,8 @@ TEST(ParseMakeImageArguments, TakesTheOptionsTheImageAndTheSongs) {
 TEST(ParseMakeImageArguments, TakesTheLifeOfThePlayerInOrder) {
   const TMakeImageOptions life = Parse({"p.img", "a.mp3", "--delete", "0", "--add=b.mp3", "--old-data", "3",
                                         "--shuffle-free=7", "--delete=59", "--page-state", "2:1=unsettled",
-                                        "--page-state=0:63=failed", "--page-state", "9:0=not-read"});
+                                        "--page-state=0:63=failed", "--page-state", "9:0=not-read",
+                                        "--page-state", "9:1=read-once"});
   EXPECT_EQ(life.Songs, (std::vector<std::string>{"a.mp3"}));
   ASSERT_EQ(life.Life.size(), 5u);
   EXPECT_EQ(std::get<TDeleteSong>(life.Life[0]).Slot, 0);
@@ -75,7 +76,8 @@ TEST(ParseMakeImageArguments, TakesTheLifeOfThePlayerInOrder) {
   EXPECT_EQ(std::get<TDeleteSong>(life.Life[4]).Slot, 59);
   EXPECT_EQ(life.PageStates, (std::vector<TPageMark>{{129, TPageState::Unsettled},
                                                      {63, TPageState::Failed},
-                                                     {576, TPageState::NotRead}}));
+                                                     {576, TPageState::NotRead},
+                                                     {577, TPageState::ReadOnce}}));
 }
 
 TEST(ParseMakeImageArguments, RefusesWhatItCannotUnderstand) {
@@ -106,13 +108,13 @@ TEST(ParseMakeImageArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--old-data", "0"}, "--old-data needs a number of blocks from 1 to 4095, not '0'"},
       {{"p.img", "--shuffle-free", "x"}, "--shuffle-free needs a whole number as its seed, not 'x'"},
       {{"p.img", "--page-state", "1:2"},
-       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled or "
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, read-once or "
        "not-read), not '1:2'"},
       {{"p.img", "--page-state", "1:2=bad"},
-       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled or "
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, read-once or "
        "not-read), not '1:2=bad'"},
       {{"p.img", "--page-state", "1:64=failed"},
-       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled or "
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, read-once or "
        "not-read), not '1:64=failed'"},
       {{"--chips", "2", "p.img", "--page-state", "1024:0=failed"},
        "--page-state names block 1024, which lies on a chip place the player does not have"},
@@ -535,12 +537,13 @@ TEST_F(MakeImageTest, ThePlayersLifeAndThePageStatesReachTheImage) {
   const std::string song = fs::path(VOQ_TEST_SONGS) / "concert.mp3";
   const std::string image = Dir / "player.img";
   MakeImage(Parse({"--chips", "1", image, song, song, "--delete", "0", "--add", song, "--delete", "1",
-                   "--page-state", "1:0=unsettled", "--page-state", "1:1=failed", "--page-state", "1:2=not-read"}));
+                   "--page-state", "1:0=unsettled", "--page-state", "1:1=failed", "--page-state", "1:2=not-read", "--page-state", "1:3=read-once"}));
   TFlashImage file = TFlashImage::Open(image, TFlashImage::TAccess::Read);
   EXPECT_EQ(file.State(64), TPageState::Unsettled);
   EXPECT_EQ(file.State(65), TPageState::Failed);
   EXPECT_EQ(file.State(66), TPageState::NotRead);
-  EXPECT_EQ(file.State(67), TPageState::Verified);
+  EXPECT_EQ(file.State(67), TPageState::ReadOnce);
+  EXPECT_EQ(file.State(68), TPageState::Verified);
   EXPECT_EQ(file.Count(TPageState::NotOnPlayer), ImagePageCount - ImagePagesPerChip);
 
   // The same player with every page good.
@@ -548,9 +551,12 @@ TEST_F(MakeImageTest, ThePlayersLifeAndThePageStatesReachTheImage) {
   MakeImage(Parse({"--chips", "1", good, song, song, "--delete", "0", "--add", song, "--delete", "1"}));
   std::array<std::uint8_t, ImagePageBytes> bytes{};
   std::array<std::uint8_t, ImagePageBytes> expected{};
-  file.ReadPage(64, bytes);
-  TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(64, expected);
+  ASSERT_TRUE(file.ReadPage(64, bytes));
+  ASSERT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(64, expected));
   expected[0] = static_cast<std::uint8_t>(~expected[0]);
+  EXPECT_EQ(bytes, expected);
+  ASSERT_TRUE(file.ReadPage(67, bytes)) << "a page read once is kept with its checksum";
+  ASSERT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(67, expected));
   EXPECT_EQ(bytes, expected);
   TImageFile mapped(image);
   const TImageView view = mapped.PageArea();

@@ -7,7 +7,7 @@
 namespace voq::sim {
 
 TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, const TPlayerFaults& faults)
-    : Chips(chipsPresent, image.Pages, image.States), Model(Chips), FailAt(faults.ModelFailureAt) {
+    : Chips(chipsPresent, image.Pages, image.States, image.Checksums), Model(Chips), FailAt(faults.ModelFailureAt) {
   Model.SetStatusByte(image.Identity.StatusByte);
   for (std::uint8_t chip = 0; chip < chipsPresent; ++chip) Model.SetFlashId(chip, image.Identity.FlashIds[chip]);
   // Records cost time on every access and nobody reads them here.
