@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace voq {
 
@@ -85,7 +86,15 @@ std::uint32_t ImageHeaderVersion(std::span<const std::uint8_t, ImageHeaderSize> 
 }
 
 void Complement(std::span<std::uint8_t> bytes) noexcept {
-  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(~byte);
+  // Eight bytes at a time: a page of a song passes here on every read.
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= bytes.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    word = ~word;
+    std::memcpy(bytes.data() + at, &word, sizeof word);
+  }
+  for (; at < bytes.size(); ++at) bytes[at] = static_cast<std::uint8_t>(~bytes[at]);
 }
 
 std::uint32_t PageChecksum(std::span<const std::uint8_t> bytes) noexcept {

@@ -108,14 +108,14 @@ TEST(ParseMakeImageArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--old-data", "0"}, "--old-data needs a number of blocks from 1 to 4095, not '0'"},
       {{"p.img", "--shuffle-free", "x"}, "--shuffle-free needs a whole number as its seed, not 'x'"},
       {{"p.img", "--page-state", "1:2"},
-       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, read-once or "
-       "not-read), not '1:2'"},
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, "
+       "not-read or read-once), not '1:2'"},
       {{"p.img", "--page-state", "1:2=bad"},
-       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, read-once or "
-       "not-read), not '1:2=bad'"},
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, "
+       "not-read or read-once), not '1:2=bad'"},
       {{"p.img", "--page-state", "1:64=failed"},
-       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, read-once or "
-       "not-read), not '1:64=failed'"},
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, "
+       "not-read or read-once), not '1:64=failed'"},
       {{"--chips", "2", "p.img", "--page-state", "1024:0=failed"},
        "--page-state names block 1024, which lies on a chip place the player does not have"},
   };
@@ -537,7 +537,8 @@ TEST_F(MakeImageTest, ThePlayersLifeAndThePageStatesReachTheImage) {
   const std::string song = fs::path(VOQ_TEST_SONGS) / "concert.mp3";
   const std::string image = Dir / "player.img";
   MakeImage(Parse({"--chips", "1", image, song, song, "--delete", "0", "--add", song, "--delete", "1",
-                   "--page-state", "1:0=unsettled", "--page-state", "1:1=failed", "--page-state", "1:2=not-read", "--page-state", "1:3=read-once"}));
+                   "--page-state", "1:0=unsettled", "--page-state", "1:1=failed", "--page-state", "1:2=not-read",
+                   "--page-state", "1:3=read-once"}));
   TFlashImage file = TFlashImage::Open(image, TFlashImage::TAccess::Read);
   EXPECT_EQ(file.State(64), TPageState::Unsettled);
   EXPECT_EQ(file.State(65), TPageState::Failed);
@@ -551,13 +552,13 @@ TEST_F(MakeImageTest, ThePlayersLifeAndThePageStatesReachTheImage) {
   MakeImage(Parse({"--chips", "1", good, song, song, "--delete", "0", "--add", song, "--delete", "1"}));
   std::array<std::uint8_t, ImagePageBytes> bytes{};
   std::array<std::uint8_t, ImagePageBytes> expected{};
-  ASSERT_TRUE(file.ReadPage(64, bytes));
-  ASSERT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(64, expected));
+  EXPECT_TRUE(file.ReadPage(64, bytes));
+  EXPECT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(64, expected));
   expected[0] = static_cast<std::uint8_t>(~expected[0]);
   EXPECT_EQ(bytes, expected);
-  ASSERT_TRUE(file.ReadPage(67, bytes)) << "a page read once is kept with its checksum";
-  ASSERT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(67, expected));
-  EXPECT_EQ(bytes, expected);
+  EXPECT_TRUE(file.ReadPage(67, bytes));
+  EXPECT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(67, expected));
+  EXPECT_EQ(bytes, expected) << "a page read once holds its bytes";
   TImageFile mapped(image);
   const TImageView view = mapped.PageArea();
   const TFilesystemInfo table = LoadFilesystemInfo(TFlashChips(1, view.Pages, view.States));

@@ -89,7 +89,7 @@ std::uint64_t SeedArgument(std::string_view text) {
 // "BLOCK:PAGE=STATE".
 TPageMark PageStateArgument(std::string_view text) {
   constexpr std::string_view Form =
-      "BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, read-once or not-read)";
+      "BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, not-read or read-once)";
   const std::size_t equals = text.find('=');
   const std::string_view name = equals == std::string_view::npos ? std::string_view{} : text.substr(equals + 1);
   const std::optional<TPageState> state = PageStateNamed(name);

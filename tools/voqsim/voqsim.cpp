@@ -52,7 +52,7 @@ constexpr std::string_view Usage =
     "    --page-state BLOCK:PAGE=STATE\n"
     "                        the image's map says STATE for that page: failed,\n"
     "                        not-read (no bytes kept), unsettled (one byte\n"
-    "                        wrong) or read-once\n"
+    "                        wrong) or read-once (the page's bytes)\n"
     "  run      runs PROGRAM, unchanged, with its parallel-port instructions\n"
     "           (ports 0x378 to 0x37A, or the three at ADDRESS) served by a\n"
     "           virtual player holding IMAGE, which is only read: pages it\n"
