@@ -38,7 +38,8 @@ TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, c
 }
 
 void TImagePlayer::CountAccess() {
-  if (FailAt && ++Accesses >= *FailAt) throw std::runtime_error("failed as asked at port access " + std::to_string(Accesses));
+  if (FailAt && ++Accesses >= *FailAt)
+    throw std::runtime_error("failed as asked at port access " + std::to_string(Accesses));
 }
 
 void TImagePlayer::Out(std::uint16_t port, std::uint8_t value) {
