@@ -29,6 +29,7 @@
 #include "PlayerBackend.h"
 #include "PortTracer.h"
 #include "QuietStdout.h"
+#include "player/ImagePlan.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ void BM_ImageCheckBeforeARun(benchmark::State& state) {
   std::size_t problems = 0;
   for (auto _ : state) {
     sim::TImageFile file(image.Path);
-    problems += file.PagesNotGood() + file.DamagedPages().size();
+    problems += voq::PagesMissingFrom(file.Opened()) + file.DamagedPages().size();
   }
   if (problems != 0) throw std::runtime_error("the image made for the benchmark is not whole");
 }

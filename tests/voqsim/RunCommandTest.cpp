@@ -249,7 +249,7 @@ TEST(RunOnPlayer, RefusesAnImageWithPagesMissingOrDamagedUnlessServedErased) {
   const std::vector<TCase> cases = {
       {{{9, TPageState::Failed}, {10, TPageState::Unsettled}},
        {},
-       "'" + image + "' does not hold 2 of its pages as read good (a dump that is not complete)" + what},
+       "'" + image + "' does not hold 2 of the pages of its player (a dump that is not complete)" + what},
       {{},
        {64 * 7 + 3},
        "'" + image +
@@ -259,7 +259,7 @@ TEST(RunOnPlayer, RefusesAnImageWithPagesMissingOrDamagedUnlessServedErased) {
       {{{9, TPageState::NotRead}},
        {64 * 7 + 4, 64 * 7 + 3},
        "'" + image +
-           "' does not hold 1 of its pages as read good (a dump that is not complete), and holds 2 pages whose "
+           "' does not hold 1 of the pages of its player (a dump that is not complete), and holds 2 pages whose "
            "bytes no longer match their checksums (page 3 of block 7 the first; the file was damaged since they "
            "were read)" +
            what},

@@ -108,6 +108,8 @@ class TImageFile {
   // to the open file, which both then share).
   int Descriptor() const noexcept { return Image.Descriptor(); }
   TImageUse Use() const noexcept { return Held; }
+  // The image as opened, before the run changes it.
+  const TFlashImage& Opened() const noexcept { return Image; }
   // The format version of the file (a version 2 image is served as it is,
   // and made version 3 when opened to keep what is programmed).
   std::uint32_t Version() const noexcept { return Image.Version(); }

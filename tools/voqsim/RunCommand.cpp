@@ -11,6 +11,7 @@
 #include "ProgramFile.h"
 #include "ProgramStart.h"
 #include "inprocess/InProcessRun.h"
+#include "player/ImagePlan.h"
 #include "port/PortChoice.h"
 #include "ptrace/TracedRun.h"
 #include "sim/VirtualPlayer.h"
@@ -104,7 +105,8 @@ TRunner RunnerNamed(std::string_view name) {
 std::string NotServedWithoutErased(const std::string& image, std::uint32_t missing,
                                    std::span<const std::uint32_t> damaged) {
   std::string why = "'" + image + "'";
-  if (missing > 0) why += " does not hold " + std::to_string(missing) + " of its pages as read good (a dump that is not complete)";
+  if (missing > 0)
+    why += " does not hold " + std::to_string(missing) + " of the pages of its player (a dump that is not complete)";
   if (missing > 0 && !damaged.empty()) why += ", and";
   if (!damaged.empty()) {
     const std::uint32_t first = damaged.front();
@@ -242,7 +244,9 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
 
 int RunOnPlayer(const TRunOptions& options) {
   TImageFile image(options.Image, options.KeepProgrammed ? TImageUse::KeepProgrammed : TImageUse::Serve);
-  const std::uint32_t missing = image.PagesNotGood();
+  // The pages the program's own dump plans and counts, and the checksums of
+  // every page the image holds as read.
+  const std::uint32_t missing = PagesMissingFrom(image.Opened());
   const std::vector<std::uint32_t> damaged = image.DamagedPages();
   if ((missing > 0 || !damaged.empty()) && !options.MissingAsErased)
     throw TImageError(NotServedWithoutErased(options.Image, missing, damaged));
