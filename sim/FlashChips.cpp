@@ -25,11 +25,35 @@ TFlashChips::TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> comp
 }
 
 TFlashChips::TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages,
-                         std::span<std::uint8_t> pageStates)
+                         std::span<std::uint8_t> pageStates, std::span<std::uint8_t> checksums)
     : TFlashChips(chipsPresent, complementedPages) {
   if (pageStates.size() != std::size_t{MaxChips} * PagesPerChip)
     throw std::invalid_argument("the page map of the flash chips must hold all eight chips");
+  if (!checksums.empty() && checksums.size() != std::size_t{MaxChips} * PagesPerChip * 4)
+    throw std::invalid_argument("the checksums of the flash chips must hold all eight chips");
   States = pageStates;
+  Checksums = checksums;
+}
+
+bool TFlashChips::MatchesChecksum(const std::uint8_t* stored, std::span<const std::uint8_t, 4> checksum) noexcept {
+  TPage bytes;
+  std::copy_n(stored, PageBytes, bytes.begin());
+  Complement(bytes);
+  return PageChecksum(bytes) == GetLittle(checksum, 4);
+}
+
+bool TFlashChips::Held(std::uint32_t key) const noexcept {
+  if (States.empty()) return true;
+  if (!ReadAsDelivered(PageStateOf(States[key]).value_or(TPageState::NotRead))) return false;
+  return Checksums.empty() || MatchesChecksum(MappedPage(key), Checksum(key));
+}
+
+void TFlashChips::Written(std::uint32_t key) const noexcept {
+  if (Checksums.empty()) return;
+  TPage bytes;
+  std::copy_n(MappedPage(key), PageBytes, bytes.begin());
+  Complement(bytes);
+  PutLittle(Checksum(key), PageChecksum(bytes), 4);
 }
 
 std::uint8_t* TFlashChips::PageToWrite(std::uint32_t key) const noexcept {
@@ -68,6 +92,7 @@ void TFlashChips::Program(std::uint8_t chip, std::uint16_t page,
     // Clearing a bit of the page sets it in the complement.
     std::uint8_t* stored = PageToWrite(Key(chip, page));
     for (std::size_t i = 0; i < PageBytes; ++i) stored[i] = static_cast<std::uint8_t>(stored[i] | ~data[i]);
+    Written(Key(chip, page));
     if (OnProgrammed) OnProgrammed(chip, page, Page(chip, page));
     return;
   }
@@ -82,6 +107,7 @@ void TFlashChips::Store(std::uint8_t chip, std::uint16_t page,
   if (!Mapped.empty()) {
     std::uint8_t* stored = PageToWrite(Key(chip, page));
     for (std::size_t i = 0; i < PageBytes; ++i) stored[i] = static_cast<std::uint8_t>(~data[i]);
+    Written(Key(chip, page));
     return;
   }
   TPage& bytes = Pages[Key(chip, page)];

@@ -3,8 +3,9 @@
 // pages of 528 bytes, held sparsely in memory, or in a page area that the
 // caller maps (a player image's, where every byte is stored as its
 // complement, so that a page never written is zeros), with the image's page
-// map when it has one. A page never stored reads as erased (all 0xFF), and
-// so does a page that the map does not hold as read good; programming a page
+// map and its pages' checksums when it has them. A page never stored reads
+// as erased (all 0xFF), and so does a page that the map does not hold as
+// read, or whose bytes no longer match their checksum; programming a page
 // can only clear bits.
 
 #include <array>
@@ -36,11 +37,18 @@ class TFlashChips {
   // std::invalid_argument when it is not that size.
   TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages);
   // The same with the image's page map, one state byte a page in the same
-  // order (TPageState): a page that it does not hold as read good reads
-  // erased, and becomes good as it is programmed or stored. Throws
-  // std::invalid_argument when the map is not that size.
+  // order (TPageState), and its checksums when it has them (4 bytes a page,
+  // little-endian, the CRC-32 of the page's bytes: PageChecksum): a page
+  // that the map does not hold as read (ReadAsDelivered), or whose bytes no
+  // longer match their checksum, reads erased, and becomes verified as it is
+  // programmed or stored; the checksum of a page programmed or stored is
+  // kept right. Throws std::invalid_argument when the map or the checksums
+  // are not that size.
   TFlashChips(std::uint8_t chipsPresent, std::span<std::uint8_t> complementedPages,
-              std::span<std::uint8_t> pageStates);
+              std::span<std::uint8_t> pageStates, std::span<std::uint8_t> checksums = {});
+
+  // Whether a page stored complemented matches the checksum stored for it.
+  static bool MatchesChecksum(const std::uint8_t* stored, std::span<const std::uint8_t, 4> checksum) noexcept;
 
   std::uint8_t ChipsPresent() const noexcept { return Chips; }
   bool Present(std::uint8_t chip) const noexcept { return chip < Chips; }
@@ -70,9 +78,12 @@ class TFlashChips {
 
   std::uint8_t* MappedPage(std::uint32_t key) const noexcept { return Mapped.data() + std::size_t{key} * PageBytes; }
   // Whether the page area holds the page's bytes: always, without a map.
-  bool Held(std::uint32_t key) const noexcept {
-    return States.empty() || ReadAsDelivered(PageStateOf(States[key]).value_or(TPageState::NotRead));
+  bool Held(std::uint32_t key) const noexcept;
+  std::span<std::uint8_t, 4> Checksum(std::uint32_t key) const noexcept {
+    return Checksums.subspan(std::size_t{key} * 4).first<4>();
   }
+  // The page in the area was written: its checksum follows.
+  void Written(std::uint32_t key) const noexcept;
   // The page about to be written: a page that was not held is erased first.
   std::uint8_t* PageToWrite(std::uint32_t key) const noexcept;
 
@@ -80,6 +91,7 @@ class TFlashChips {
   std::unordered_map<std::uint32_t, TPage> Pages;
   std::span<std::uint8_t> Mapped;  // the page area, when the chips are kept in one
   std::span<std::uint8_t> States;  // its page map, when it has one
+  std::span<std::uint8_t> Checksums;  // its checksums, when it has them
 };
 
 }  // namespace voq::sim

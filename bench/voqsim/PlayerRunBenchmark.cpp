@@ -6,7 +6,10 @@
 // their ratio to ptrace's on the same way, and, as the time of an iteration,
 // the wall time of the whole command. Then a 4 MB song copied, and a
 // full-size player (eight chips filled to their last block) listed and
-// backed up, in the program's own process through the device.
+// backed up, in the program's own process through the device. And what a
+// run checks of its image before the program starts (the pages missing, the
+// checksums of the pages it holds), for a player of one small song and for a
+// full one.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "PlayerBackend.h"
 #include "PortTracer.h"
 #include "QuietStdout.h"
+#include "player/ImagePlan.h"
 
 namespace {
 
@@ -162,5 +166,20 @@ void BM_FullPlayer(benchmark::State& state) {
                    backup ? std::vector<std::string>{"backup", "COPIES"} : std::vector<std::string>{"list"});
 }
 BENCHMARK(BM_FullPlayer)->ArgName("backup")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// What `voqsim run` does with its image before the program starts: opens
+// it, counts the pages it does not hold, and checks every page's checksum.
+void BM_ImageCheckBeforeARun(benchmark::State& state) {
+  const bool full = state.range(0) != 0;
+  const TBenchImage image(full ? std::vector<sim::TSongFile>{} : std::vector{SmallSong()},
+                          {.Scatter = false, .Blocks = {}, .FillerSongs = full ? 60u : 0u});
+  std::size_t problems = 0;
+  for (auto _ : state) {
+    sim::TImageFile file(image.Path);
+    problems += voq::PagesMissingFrom(file.Opened()) + file.DamagedPages().size();
+  }
+  if (problems != 0) throw std::runtime_error("the image made for the benchmark is not whole");
+}
+BENCHMARK(BM_ImageCheckBeforeARun)->ArgName("full")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -279,14 +279,15 @@ TEST_F(TFailingFlashTest, APageNeverReadyFailsEveryReadAndNoOther) {
 // byte, and the page's other bytes read right.
 TEST_F(TFailingFlashTest, AWornByteReadsTheSameWrongValueEveryTime) {
   Flash.Store(1, 7, Pattern(3));
-  for (const std::uint16_t byte : {std::uint16_t{0}, std::uint16_t{4}, std::uint16_t{527}}) Player.SetWornByte(1, 7, byte);
+  constexpr std::array<std::uint16_t, 3> Worn = {0, 4, 527};
+  for (const std::uint16_t byte : Worn) Player.SetWornByte(1, 7, byte);
   Player.SetWornByte(1, 7, 4);  // given twice: still one bit wrong
   TPage first{}, second{};
   ASSERT_TRUE(Link.ReadFlashRam(1, 7, voq::FlashPageSize, first));
   ASSERT_TRUE(Link.ReadFlashRam(1, 7, voq::FlashPageSize, second));
   EXPECT_EQ(first, second);
   TPage expected = Pattern(3);
-  for (const std::uint16_t byte : {std::uint16_t{0}, std::uint16_t{4}, std::uint16_t{527}}) expected[byte] ^= TVirtualPlayer::WornBit;
+  for (const std::uint16_t byte : Worn) expected[byte] ^= TVirtualPlayer::WornBit;
   EXPECT_EQ(first, expected);
   EXPECT_EQ(Flash.Page(1, 7), Pattern(3));
   TPage other{};

@@ -1,8 +1,10 @@
 // The player image as voqsim makes and holds it: what is made comes back
 // page for page with every page of a fitted chip read good, erased pages
 // cost no disk space, files that are no image (or another run's) are
-// refused, chips kept in the mapped image read and program the file itself,
-// and a failed creation leaves the destination as it was.
+// refused, chips kept in the mapped image read and program the file itself
+// (or a copy in memory), keep each page's checksum right and never serve a
+// page whose bytes fail it, an image made before the checksums is served as
+// it is, and a failed creation leaves the destination as it was.
 
 #include "ImageFile.h"
 
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
+#include <vector>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -52,6 +56,14 @@ class ImageFileTest : public ::testing::Test {
  protected:
   test::TTempDir Dir;
   fs::path Image() const { return Dir / "player.img"; }
+
+  // Writes bytes into the image file at offset, as a damaged disk or a stray
+  // write would.
+  void Overwrite(std::uint64_t offset, std::string_view bytes) const {
+    std::fstream file(Image(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
 };
 
 TEST_F(ImageFileTest, PagesComeBackAsWrittenAndErasedOnesTakeNoSpace) {
@@ -177,6 +189,84 @@ TEST_F(ImageFileTest, ChipsKeptInThePageAreaReadAndProgramTheFileItself) {
   EXPECT_EQ(stored(0, 9, 100), Pattern(6)[100]);
   EXPECT_THROW(TFlashChips(2, view.Pages.first(PageBytes)), std::invalid_argument);
   EXPECT_THROW(TFlashChips(2, view.Pages, view.States.first(PageBytes)), std::invalid_argument);
+}
+
+// Kept in the image, a page programmed or stored has its checksum right in
+// the file, as the program's own reader checks it: over a verified page, a
+// page read once, one not read and one whose bytes were damaged, which is
+// served as erased.
+TEST_F(ImageFileTest, ChipsKeptInTheImageKeepEachPagesChecksumRight) {
+  TFlashChips made(1);
+  for (std::uint16_t page = 0; page < 4; ++page) made.Store(0, page, Pattern(static_cast<std::uint8_t>(page)));
+  CreateImageFile(Image(), made, std::vector<TPageMark>{{1, TPageState::ReadOnce}, {2, TPageState::NotRead}});
+  Overwrite(PageOffset(3) + 100, "\x55");
+  // An erased page, which the file holds as a hole: its checksum damaged,
+  // and a stray byte written into another.
+  Overwrite(ImageChecksumsOffset + 20 * ImageChecksumBytes, std::string(4, '\0'));
+  Overwrite(PageOffset(30) + 527, "\x01");
+  {
+    TImageFile image(Image(), TImageUse::KeepProgrammed);
+    EXPECT_EQ(image.DamagedPages(), (std::vector<std::uint32_t>{3, 20, 30}));
+    const TImageView view = image.PageArea();
+    TFlashChips chips(image.ChipsPresent(), view.Pages, view.States, view.Checksums);
+    TPage erased;
+    erased.fill(0xFF);
+    EXPECT_EQ(chips.Page(0, 3), erased) << "a damaged page is not served";
+    EXPECT_EQ(chips.Page(0, 1), Pattern(1)) << "a page read once is";
+    TPage cleared;
+    cleared.fill(0xF0);
+    for (std::uint16_t page = 0; page < 4; ++page) chips.Program(0, page, cleared);
+    chips.Store(0, 9, Pattern(9));
+    EXPECT_EQ(image.DamagedPages(), (std::vector<std::uint32_t>{20, 30}));
+    image.Sync();
+  }
+  const TFlashImage file = TFlashImage::Open(Image(), TFlashImage::TAccess::Read);
+  std::array<std::uint8_t, ImagePageBytes> bytes{};
+  for (const std::uint32_t page : {0u, 1u, 2u, 3u, 9u}) {
+    ASSERT_TRUE(file.ReadPage(page, bytes)) << "page " << page << " fails its checksum";
+    // Programming clears bits of a page held, and of an erased one where the
+    // page was not held.
+    TPage expected = page < 2 ? Pattern(static_cast<std::uint8_t>(page)) : Pattern(9);
+    if (page < 4) {
+      if (page >= 2) expected.fill(0xFF);
+      for (std::uint8_t& byte : expected) byte &= 0xF0;
+    }
+    EXPECT_TRUE(std::ranges::equal(bytes, expected)) << page;
+  }
+}
+
+// An image made before the checksums is served as it is, read-only; kept to
+// hold what is programmed, it is made today's version first, and a page
+// programmed then has its checksum.
+TEST_F(ImageFileTest, AnImageWithoutChecksumsIsServedAsItIs) {
+  TFlashChips made(1);
+  made.Store(0, 5, Pattern(5));
+  CreateImageFile(Image(), made);
+  Overwrite(8, std::string("\x02", 1));
+  fs::resize_file(Image(), ImageFileSizeWithoutChecksums);
+  {
+    TImageFile image(Image());
+    EXPECT_EQ(image.Version(), ImageFormatVersionWithoutChecksums);
+    EXPECT_TRUE(image.DamagedPages().empty());
+    const TImageView view = image.PageArea();
+    EXPECT_TRUE(view.Checksums.empty());
+    TFlashChips chips(image.ChipsPresent(), view.Pages, view.States, view.Checksums);
+    EXPECT_EQ(chips.Page(0, 5), Pattern(5));
+    chips.Program(0, 6, Pattern(6));
+  }
+  EXPECT_EQ(fs::file_size(Image()), ImageFileSizeWithoutChecksums);
+  {
+    TImageFile image(Image(), TImageUse::KeepProgrammed);
+    EXPECT_EQ(image.Version(), ImageFormatVersion);
+    const TImageView view = image.PageArea();
+    TFlashChips chips(image.ChipsPresent(), view.Pages, view.States, view.Checksums);
+    EXPECT_EQ(chips.Page(0, 5), Pattern(5));
+    chips.Program(0, 6, Pattern(6));
+    image.Sync();
+  }
+  std::array<std::uint8_t, ImagePageBytes> bytes{};
+  ASSERT_TRUE(TFlashImage::Open(Image(), TFlashImage::TAccess::Read).ReadPage(6, bytes));
+  EXPECT_TRUE(std::ranges::equal(bytes, Pattern(6)));
 }
 
 // The pages of a dump that are not read good (or not on the player) read

@@ -268,6 +268,31 @@ TEST_F(InProcessRunTest, AFailureOfThePlayerEndsTheRunWithAReport) {
   }
 }
 
+// The faults of the flash reach the player served in the program's own
+// process: the real program finds a silent chip place, a page of block 0
+// that never gets ready, a worn bit in slot 0's empty mark.
+TEST_F(InProcessRunTest, TheFlashFaultsReachThePlayerInTheProgramsProcess) {
+  const auto run = [&](const std::string& command, const TPlayerFaults& faults) {
+    TImageFile image(Image());
+    test::TCapturedStdout captured;
+    const TInProcessRun outcome =
+        RunInProcess(std::vector<std::string>{VOQCMDLINE_PATH, command}, image, faults, {}, VOQSIM_INPROCESS_LIBRARY);
+    return std::pair{outcome.Status, captured.Text()};
+  };
+  TPlayerFaults silent;
+  silent.SilentChips = 0x02;
+  silent.NeverReady[silent.NeverReadyCount++] = 0;
+  const auto [infoStatus, info] = run("info", silent);
+  EXPECT_EQ(infoStatus, 1);
+  EXPECT_NE(info.find("Chip 0: EC 73"), std::string::npos) << info;
+  EXPECT_NE(info.find("Chip 1: FF FF: no chip"), std::string::npos) << info;
+  EXPECT_EQ(info.find("Memory free/total"), std::string::npos) << "block 0 was read: " << info;
+  TPlayerFaults worn;
+  worn.Worn[worn.WornCount++] = {0, 1};
+  const auto [listStatus, list] = run("list", worn);
+  EXPECT_NE(list.find("Slot 0:"), std::string::npos) << "slot 0's file number reads 0x007F: " << list;
+}
+
 TEST_F(InProcessRunTest, ReportsAProgramThatCannotStart) {
   TImageFile image(Image());
   for (const auto& [program, error] : {std::pair{"/nonexistent/voqsim-test-program", std::errc::no_such_file_or_directory},

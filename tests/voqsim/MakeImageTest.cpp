@@ -65,7 +65,8 @@ TEST(ParseMakeImageArguments, TakesTheOptionsTheImageAndTheSongs) {
 TEST(ParseMakeImageArguments, TakesTheLifeOfThePlayerInOrder) {
   const TMakeImageOptions life = Parse({"p.img", "a.mp3", "--delete", "0", "--add=b.mp3", "--old-data", "3",
                                         "--shuffle-free=7", "--delete=59", "--page-state", "2:1=unsettled",
-                                        "--page-state=0:63=failed", "--page-state", "9:0=not-read"});
+                                        "--page-state=0:63=failed", "--page-state", "9:0=not-read",
+                                        "--page-state", "9:1=read-once"});
   EXPECT_EQ(life.Songs, (std::vector<std::string>{"a.mp3"}));
   ASSERT_EQ(life.Life.size(), 5u);
   EXPECT_EQ(std::get<TDeleteSong>(life.Life[0]).Slot, 0);
@@ -75,7 +76,8 @@ TEST(ParseMakeImageArguments, TakesTheLifeOfThePlayerInOrder) {
   EXPECT_EQ(std::get<TDeleteSong>(life.Life[4]).Slot, 59);
   EXPECT_EQ(life.PageStates, (std::vector<TPageMark>{{129, TPageState::Unsettled},
                                                      {63, TPageState::Failed},
-                                                     {576, TPageState::NotRead}}));
+                                                     {576, TPageState::NotRead},
+                                                     {577, TPageState::ReadOnce}}));
 }
 
 TEST(ParseMakeImageArguments, RefusesWhatItCannotUnderstand) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "ImageFile.h"
 #include "TracedRun.h"
 #include "sim/VirtualPlayer.h"
+#include "support/TempDir.h"
 #include "support/Thrown.h"
 
 namespace voq::sim {
@@ -214,6 +217,60 @@ class TSilentPort final : public TPortBackend {
   void Out(std::uint16_t, std::uint8_t) override {}
   std::uint8_t In(std::uint16_t) override { return 0; }
 };
+
+// An image whose pages are not all there as read is refused before the
+// program starts, in one line that says why and what to do, and served with
+// those pages erased when asked.
+TEST(RunOnPlayer, RefusesAnImageWithPagesMissingOrDamagedUnlessServedErased) {
+  test::TTempDir dir;
+  const std::string image = dir / "player.img";
+  TFlashChips chips(1);
+  chips.Store(0, 64 * 7 + 3, TPage{});
+  chips.Store(0, 64 * 7 + 4, TPage{});
+  const auto run = [&](bool erased) {
+    TRunOptions options;
+    options.Image = image;
+    options.Runner = TRunner::Ptrace;
+    options.MissingAsErased = erased;
+    options.Command = {"true"};
+    return RunOnPlayer(options);
+  };
+  const auto damage = [&](std::uint32_t linear) {
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(PageOffset(linear)));
+    file.put('\x01');
+  };
+  struct TCase {
+    std::vector<TPageMark> Marks;
+    std::vector<std::uint32_t> Damaged;
+    std::string Why;
+  };
+  const std::string what = ": dump the player into it again, or give --missing-as-erased to serve them as erased";
+  const std::vector<TCase> cases = {
+      {{{9, TPageState::Failed}, {10, TPageState::Unsettled}},
+       {},
+       "'" + image + "' does not hold 2 of the pages of its player (a dump that is not complete)" + what},
+      {{},
+       {64 * 7 + 3},
+       "'" + image +
+           "' holds 1 page whose bytes no longer match their checksum (page 3 of block 7; the file was damaged "
+           "since they were read)" +
+           what},
+      {{{9, TPageState::NotRead}},
+       {64 * 7 + 4, 64 * 7 + 3},
+       "'" + image +
+           "' does not hold 1 of the pages of its player (a dump that is not complete), and holds 2 pages whose "
+           "bytes no longer match their checksums (page 3 of block 7 the first; the file was damaged since they "
+           "were read)" +
+           what},
+  };
+  for (const TCase& c : cases) {
+    CreateImageFile(image, chips, c.Marks);
+    for (const std::uint32_t linear : c.Damaged) damage(linear);
+    EXPECT_EQ(test::ThrownMessage<TImageError>([&] { run(false); }), c.Why);
+    EXPECT_EQ(run(true), 0);
+  }
+}
 
 TEST(RunTraced, ExitsAsAShellWould) {
   TSilentPort port;

@@ -69,13 +69,15 @@ void CreateImageFile(const std::string& path, const TFlashChips& chips, std::spa
   TFlashImage::Create(path, MadePlayerIdentity(chips.ChipsPresent()), fill, true);
 }
 
-TImagePageArea::TImagePageArea(int fd, const std::string& name, TImageUse use) {
+TImagePageArea::TImagePageArea(int fd, const std::string& name, TImageUse use, std::uint32_t version)
+    : HasChecksums(version != ImageFormatVersionWithoutChecksums) {
   // A private mapping of a file open for reading only may still be written:
   // the pages written become the process's own.
   const int sharing = use == TImageUse::KeepProgrammed ? MAP_SHARED : MAP_PRIVATE;
-  void* file = ::mmap(nullptr, ImageFileSize, PROT_READ | PROT_WRITE, sharing, fd, 0);
+  const std::uint64_t size = HasChecksums ? ImageFileSize : ImageFileSizeWithoutChecksums;
+  void* file = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, sharing, fd, 0);
   if (file == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cannot map '" + name + "'");
-  File = std::span(static_cast<std::uint8_t*>(file), ImageFileSize);
+  File = std::span(static_cast<std::uint8_t*>(file), size);
 }
 
 TImagePageArea::~TImagePageArea() { ::munmap(File.data(), File.size()); }
@@ -83,6 +85,7 @@ TImagePageArea::~TImagePageArea() { ::munmap(File.data(), File.size()); }
 TImageView TImagePageArea::Pages() const noexcept {
   return {.Pages = File.subspan(ImagePagesOffset, ImagePageAreaSize),
           .States = File.subspan(ImageMapOffset, ImagePageCount),
+          .Checksums = HasChecksums ? File.subspan(ImageChecksumsOffset, ImageChecksumAreaSize) : std::span<std::uint8_t>(),
           .Identity = DecodeImageHeader(File.first<ImageHeaderSize>())};
 }
 
@@ -105,8 +108,45 @@ std::uint32_t TImageFile::PagesNotGood() const {
   return count;
 }
 
+std::vector<std::uint32_t> TImageFile::DamagedPages() {
+  const TImageView view = PageArea();
+  std::vector<std::uint32_t> damaged;
+  if (view.Checksums.empty()) return damaged;
+  // A page that lies wholly in a hole of the file reads erased: its
+  // checksum alone tells. Only the pages in the file's data are read.
+  static const std::uint32_t Erased = [] {
+    TPage erased;
+    erased.fill(0xFF);
+    return PageChecksum(erased);
+  }();
+  const std::uint32_t pages = std::uint32_t{ChipsPresent()} * ImagePagesPerChip;
+  std::vector<bool> inData(pages, false);
+  const int fd = Image.Descriptor();
+  const auto end = static_cast<off_t>(PageOffset(pages));
+  for (off_t at = static_cast<off_t>(ImagePagesOffset); at < end;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0 || data >= end) break;
+    const off_t hole = std::min(::lseek(fd, data, SEEK_HOLE), end);
+    if (hole <= data) break;
+    const auto first = static_cast<std::uint32_t>((static_cast<std::uint64_t>(data) - ImagePagesOffset) / ImagePageBytes);
+    const auto last = static_cast<std::uint32_t>((static_cast<std::uint64_t>(hole) - 1 - ImagePagesOffset) / ImagePageBytes);
+    for (std::uint32_t linear = first; linear <= last; ++linear) inData[linear] = true;
+    at = hole;
+  }
+  for (std::uint32_t linear = 0; linear < pages; ++linear) {
+    const std::optional<TPageState> state = PageStateOf(view.States[linear]);
+    if (!state || !ReadAsDelivered(*state)) continue;
+    const std::span<const std::uint8_t, 4> checksum = view.Checksums.subspan(std::size_t{linear} * 4).first<4>();
+    const bool matches = inData[linear]
+                             ? TFlashChips::MatchesChecksum(view.Pages.data() + std::size_t{linear} * ImagePageBytes, checksum)
+                             : GetLittle(checksum, 4) == Erased;
+    if (!matches) damaged.push_back(linear);
+  }
+  return damaged;
+}
+
 TImageView TImageFile::PageArea() {
-  if (!Mapped) Mapped.emplace(Image.Descriptor(), Image.Path(), Held);
+  if (!Mapped) Mapped.emplace(Image.Descriptor(), Image.Path(), Held, Image.Version());
   return Mapped->Pages();
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/FlashImage.h"
 #include "image/ImageFormat.h"
@@ -54,10 +55,12 @@ inline constexpr std::uint16_t MadeFlashId = 0xEC73;
 TPlayerIdentity MadePlayerIdentity(std::uint8_t chipsPresent);
 
 // What a mapped image holds: the page area, the page map (one state byte a
-// page, in the same order) and what the player said of itself.
+// page, in the same order), the pages' checksums (4 bytes a page; none in an
+// image made before them) and what the player said of itself.
 struct TImageView {
   std::span<std::uint8_t> Pages;
   std::span<std::uint8_t> States;
+  std::span<std::uint8_t> Checksums;
   TPlayerIdentity Identity;
 };
 
@@ -73,10 +76,10 @@ enum class TImageUse : std::uint8_t {
 // of the page in memory (Serve).
 class TImagePageArea {
  public:
-  // Maps the image open at fd (already checked; for reading and writing to
-  // keep what is programmed, for reading at least to serve); name stands for
-  // it in messages. Throws std::system_error.
-  TImagePageArea(int fd, const std::string& name, TImageUse use);
+  // Maps the image of format version at fd (already checked; for reading
+  // and writing to keep what is programmed, for reading at least to serve);
+  // name stands for it in messages. Throws std::system_error.
+  TImagePageArea(int fd, const std::string& name, TImageUse use, std::uint32_t version);
   ~TImagePageArea();
   TImagePageArea(const TImagePageArea&) = delete;
   TImagePageArea& operator=(const TImagePageArea&) = delete;
@@ -85,6 +88,7 @@ class TImagePageArea {
 
  private:
   std::span<std::uint8_t> File;
+  bool HasChecksums = false;
 };
 
 // An image opened for a run: checked, and open for reading (Serve), or for
@@ -106,9 +110,16 @@ class TImageFile {
   TImageUse Use() const noexcept { return Held; }
   // The image as opened, before the run changes it.
   const TFlashImage& Opened() const noexcept { return Image; }
+  // The format version of the file (a version 2 image is served as it is,
+  // and made version 3 when opened to keep what is programmed).
+  std::uint32_t Version() const noexcept { return Image.Version(); }
   // The pages of the fitted chips that the image does not hold as read good
   // (a dump that is not complete), as the file holds its map now.
   std::uint32_t PagesNotGood() const;
+  // The pages the map holds as read whose bytes no longer match their
+  // checksums (the file was damaged since they were read), in order, as the
+  // file holds them now. Throws std::system_error.
+  std::vector<std::uint32_t> DamagedPages();
 
   // The image mapped (TImagePageArea) on the first call, until it goes.
   // Throws std::system_error.

@@ -7,7 +7,7 @@
 namespace voq::sim {
 
 TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, const TPlayerFaults& faults)
-    : Chips(chipsPresent, image.Pages, image.States), Model(Chips), FailAt(faults.ModelFailureAt) {
+    : Chips(chipsPresent, image.Pages, image.States, image.Checksums), Model(Chips), FailAt(faults.ModelFailureAt) {
   Model.SetStatusByte(image.Identity.StatusByte);
   for (std::uint8_t chip = 0; chip < chipsPresent; ++chip) Model.SetFlashId(chip, image.Identity.FlashIds[chip]);
   // Records cost time on every access and nobody reads them here.
@@ -38,7 +38,8 @@ TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, c
 }
 
 void TImagePlayer::CountAccess() {
-  if (FailAt && ++Accesses >= *FailAt) throw std::runtime_error("failed as asked at port access " + std::to_string(Accesses));
+  if (FailAt && ++Accesses >= *FailAt)
+    throw std::runtime_error("failed as asked at port access " + std::to_string(Accesses));
 }
 
 void TImagePlayer::Out(std::uint16_t port, std::uint8_t value) {

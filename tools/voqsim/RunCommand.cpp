@@ -7,6 +7,7 @@
 
 #include "ImageFile.h"
 #include "PageArgument.h"
+#include "player/FilesystemLayout.h"
 #include "ProgramFile.h"
 #include "ProgramStart.h"
 #include "inprocess/InProcessRun.h"
@@ -98,6 +99,23 @@ TRunner RunnerNamed(std::string_view name) {
   if (name == "in-process") return TRunner::InProcess;
   if (name == "ptrace") return TRunner::Ptrace;
   throw TUsageError("--runner needs auto, in-process or ptrace, not '" + std::string(name) + "'");
+}
+
+// Why an image whose pages are not all there as read is not served.
+std::string NotServedWithoutErased(const std::string& image, std::uint32_t missing,
+                                   std::span<const std::uint32_t> damaged) {
+  std::string why = "'" + image + "'";
+  if (missing > 0)
+    why += " does not hold " + std::to_string(missing) + " of the pages of its player (a dump that is not complete)";
+  if (missing > 0 && !damaged.empty()) why += ", and";
+  if (!damaged.empty()) {
+    const std::uint32_t first = damaged.front();
+    why += " holds " + std::to_string(damaged.size()) + " page" + (damaged.size() == 1 ? "" : "s") +
+           " whose bytes no longer match their checksum" + (damaged.size() == 1 ? "" : "s") + " (page " +
+           std::to_string(first % PagesPerBlock) + " of block " + std::to_string(first / PagesPerBlock) +
+           (damaged.size() == 1 ? "" : " the first") + "; the file was damaged since they were read)";
+  }
+  return why + ": dump the player into it again, or give --missing-as-erased to serve them as erased";
 }
 
 // The status of voqsim when a process the program started used the port,
@@ -226,12 +244,12 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
 
 int RunOnPlayer(const TRunOptions& options) {
   TImageFile image(options.Image, options.KeepProgrammed ? TImageUse::KeepProgrammed : TImageUse::Serve);
-  // The pages the program's own dump plans and counts.
-  if (const std::uint32_t missing = PagesMissingFrom(image.Opened()); missing > 0 && !options.MissingAsErased) {
-    throw TImageError("'" + options.Image + "' does not hold " + std::to_string(missing) +
-                      " of the pages of its player (a dump that is not complete): dump the player into it "
-                      "again, or give --missing-as-erased to serve them as erased");
-  }
+  // The pages the program's own dump plans and counts, and the checksums of
+  // every page the image holds as read.
+  const std::uint32_t missing = PagesMissingFrom(image.Opened());
+  const std::vector<std::uint32_t> damaged = image.DamagedPages();
+  if ((missing > 0 || !damaged.empty()) && !options.MissingAsErased)
+    throw TImageError(NotServedWithoutErased(options.Image, missing, damaged));
   if (options.Runner == TRunner::Ptrace) return RunTracedOnPlayer(options, image);
   const std::optional<std::string> program = FindProgram(options.Command.front());
   const std::optional<TInProcessObstacle> obstacle = program ? InProcessObstacle(*program) : std::nullopt;

@@ -59,11 +59,14 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args);
 // voqsim run: runs the program on the player of the image and returns the
 // status voqsim exits with: the program's own, 128 + signal when a signal
 // ended it, 127 when it could not be found and 126 when it could not be
-// started otherwise, or ViolationStatus when the player saw the protocol
-// broken (each violation reported on standard error). Says on standard
-// error why when the program must be served through ptrace although the
-// runner was not chosen. Throws TImageError (also for an image with pages
-// not read good, without MissingAsErased), TUsageError (a runner that
+// started otherwise, ViolationStatus when the player saw the protocol
+// broken (each violation reported on standard error), 4 when a process the
+// program started used the port in-process, or ModelFailureStatus when the
+// player failed serving the program (one line on standard error). Says on
+// standard error why when the program must be served through ptrace
+// although the runner was not chosen. Throws
+// TImageError (also for an image with pages not read or whose bytes fail
+// their checksums, without MissingAsErased), TUsageError (a runner that
 // cannot serve the program) and std::system_error.
 int RunOnPlayer(const TRunOptions& options);
 

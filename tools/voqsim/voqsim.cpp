@@ -100,9 +100,10 @@ constexpr std::string_view Usage =
     "                          traces the program and every program it starts,\n"
     "                          slow) or auto (the default: in-process when the\n"
     "                          program can be served so, else ptrace, saying why)\n"
-    "    --missing-as-erased   serve the pages IMAGE does not hold as read good (a\n"
-    "                          dump that is not complete) as erased; without it\n"
-    "                          such an image is refused\n"
+    "    --missing-as-erased   serve the pages IMAGE does not hold as read (a dump\n"
+    "                          that is not complete), or whose bytes fail their\n"
+    "                          checksums, as erased; without it such an image is\n"
+    "                          refused\n"
     "    --keep-programmed     pages the program programs are written into IMAGE\n"
     "                          (one run at a time then holds it)\n";
 

@@ -174,6 +174,7 @@ TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& ima
   run.ChipsPresent = image.ChipsPresent();
   run.ImageFd = image.Descriptor();
   run.ImageUse = image.Use();
+  run.ImageVersion = image.Version();
   PutMachine(run, machine);
   PutText(run.MachineRoot, files.Root().string());
 

@@ -61,7 +61,7 @@ void WriteError(std::string_view text) noexcept {
 
 TServedProcess::TServedProcess(TSharedRun& shared)
     : Shared(shared),
-      Area(shared.ImageFd, shared.ImageName, shared.ImageUse),
+      Area(shared.ImageFd, shared.ImageName, shared.ImageUse, shared.ImageVersion),
       Player(shared.ChipsPresent, Area.Pages(), shared.Faults),
       Ports(MachineOf(shared).Served()),
       Machine(Player, Ports),

@@ -49,6 +49,7 @@ struct TSharedRun {
   std::uint8_t ChipsPresent = 0;
   int ImageFd = -1;                  // the image, open as TImageFile holds it
   TImageUse ImageUse = TImageUse::Serve;
+  std::uint32_t ImageVersion = ImageFormatVersion;
   std::uint16_t Base = PortBase;     // the player's port
   TPortWays Ways;
   std::array<std::uint16_t, TServedPorts::MaxRanges - 1> OtherPorts{};  // the machine's others
