@@ -143,10 +143,11 @@ class TBackup {
 
   // The summary line.
   std::string Summary() const {
-    return "Songs copied: " + std::to_string(Copied) + ", already there: " + std::to_string(AlreadyThere) +
+    const std::string damaged = Damaged > 0 ? " (damaged: " + std::to_string(Damaged) + ")" : "";
+    return "Songs copied: " + std::to_string(Copied) + damaged + ", already there: " + std::to_string(AlreadyThere) +
            ", failed: " + std::to_string(Failed) + "; bytes copied: " + std::to_string(BytesCopied);
   }
-  bool AnyFailed() const noexcept { return Failed > 0; }
+  bool AnyFailed() const noexcept { return Failed > 0 || Damaged > 0; }
 
  private:
   std::string PathOf(const std::string& name) const {
@@ -191,6 +192,7 @@ class TBackup {
   std::vector<std::uint8_t> Buffer;  // taken once for every song
   std::set<std::string> Given;       // the names of the songs so far
   int Copied = 0;
+  int Damaged = 0;  // of the songs copied, those not whole
   int AlreadyThere = 0;
   int Failed = 0;
   std::int64_t BytesCopied = 0;
@@ -231,7 +233,7 @@ void TBackup::BackUp(const TSongPlan& plan) {
   TLocalFile file = TLocalFile::CreateNew(path);
   if (time) file.SetModificationTime(*time);
   TProgressBar bar(Console, {.Label = "", .Drawn = Console.IsTerminal()});
-  const std::int32_t copied = CopySong(stream, file, bar, Buffer, plan.Slot, path, [&](TLocalFile& copy) {
+  TSongResult copied = CopySong(stream, file, bar, Buffer, plan.Slot, path, [&](TLocalFile& copy) {
     // A file that took the name meanwhile stays: the copy takes the next
     // name that is free.
     while (!copy.CommitNew(PathOf(plan.Candidate(index)))) {
@@ -242,10 +244,15 @@ void TBackup::BackUp(const TSongPlan& plan) {
   });
   std::string result = index == 0 ? std::string("copied")
                                   : "saved as '" + plan.Candidate(index) + "' ('" + own + "' is another file)";
+  copied.File = PathOf(plan.Candidate(index));
+  if (!copied.Whole) {
+    result += ", " + copied.DamageWords();
+    ++Damaged;
+  }
   if (!time) result += "; " + timeNote + ", so the file has the time of the copy";
   bar.Finish(result);
   ++Copied;
-  BytesCopied += copied;
+  BytesCopied += copied.Bytes;
 }
 
 }  // namespace

@@ -43,9 +43,14 @@ int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::
   }
   std::vector<std::uint8_t> buffer(CopyPieceSize);
   TProgressBar bar(console);
-  CopySong(*stream, *file, bar, buffer, songNumber, name, [](TLocalFile& copy) { copy.Commit(); });
-  bar.Finish();
-  return StatusSuccess;
+  TSongResult result = CopySong(*stream, *file, bar, buffer, songNumber, name, [](TLocalFile& copy) { copy.Commit(); });
+  result.File = name;
+  if (result.Whole) {
+    bar.Finish();
+    return StatusSuccess;
+  }
+  bar.Finish("Completed, " + result.DamageWords());
+  return StatusFailure;
 }
 
 }  // namespace voq

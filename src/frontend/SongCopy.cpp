@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "mp3/DamageText.h"
 #include "player/Filesystem.h"
 
 namespace voq {
@@ -94,19 +95,33 @@ std::optional<std::string> SongDamage(const TVoqStream& stream, std::int32_t son
   return std::string(DamagePrefix) + damage;
 }
 
-std::int32_t CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
-                      std::int32_t songNumber, std::string_view fileName, const TCommitCopy& commit) {
+std::string TSongResult::DamageWords() const {
+  if (Whole) return {};
+  return DamageText(Damaged);
+}
+
+TSongResult CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
+                     std::int32_t songNumber, std::string_view fileName, const TCommitCopy& commit) {
   // Below 2 GiB, as SongDamage checked.
   const auto size = static_cast<std::int32_t>(stream.Size());
   TSongCopy copy(stream, file, bar, songNumber, fileName, size);
+  TMp3Check check;
   bar.Start();
   for (std::int32_t remaining = size; remaining > 0;) {
     const std::int32_t piece = std::min(remaining, CopyPieceSize);
-    remaining -= copy.CopyPiece(buffer.first(static_cast<std::size_t>(piece)));
+    const std::int32_t got = copy.CopyPiece(buffer.first(static_cast<std::size_t>(piece)));
+    check.Feed(buffer.first(static_cast<std::size_t>(got)));
+    remaining -= got;
     bar.Advance(remaining, size);
   }
   copy.Complete(commit);
-  return size;
+  TMp3Report report = check.Finish();
+  TSongResult result;
+  result.Song = songNumber;
+  result.Bytes = size;
+  result.Whole = report.Damaged.empty();
+  result.Damaged = std::move(report.Damaged);
+  return result;
 }
 
 }  // namespace voq

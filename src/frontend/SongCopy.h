@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frontend/LocalFile.h"
 #include "frontend/ProgressBar.h"
+#include "mp3/Mp3Check.h"
 #include "player/FilesystemLayout.h"
 #include "player/SongStream.h"
 
@@ -26,6 +28,18 @@ inline constexpr std::int32_t CopyPieceSize = BlockSize;  // one block of a song
 // can be copied. Damage beyond the blocks the song needs does not count.
 std::optional<std::string> SongDamage(const TVoqStream& stream, std::int32_t songNumber);
 
+// What became of one song's copy, from which its line is made.
+struct TSongResult {
+  std::int32_t Song = 0;             // its slot
+  std::string File;                  // the file it was written to
+  std::int64_t Bytes = 0;            // bytes written
+  std::vector<TMp3Stretch> Damaged;  // where its frames break, in its time
+  bool Whole = true;                 // every byte as the flash holds it, and its frames whole
+
+  // "damaged at ..." for a song that is not whole; empty for a whole one.
+  std::string DamageWords() const;
+};
+
 // Puts a copy whose every byte is written in place.
 using TCommitCopy = std::function<void(TLocalFile& file)>;
 
@@ -37,8 +51,9 @@ using TCommitCopy = std::function<void(TLocalFile& file)>;
 // a damaged chain, a failed write or a failed commit ends the bar's line and
 // throws std::runtime_error "Song <n> was not copied completely: ...", with
 // how far the copy came and what became of fileName (the file's name as the
-// user knows it). Returns the song's size.
-std::int32_t CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
+// user knows it). Each piece is checked as MP3 as it is written. Returns the
+// song's size and what the check found; File is left for the caller.
+TSongResult CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
                       std::int32_t songNumber, std::string_view fileName, const TCommitCopy& commit);
 
 }  // namespace voq
