@@ -119,7 +119,8 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
       return *imagePages;
     };
   }
-  return voq::RunCommandLine(options.Command, console, errors, openLink, ports ? &*ports : nullptr, openImage);
+  return voq::RunCommandLine(options.Command, console, errors, openLink, ports ? &*ports : nullptr, openImage,
+                             options.Salvage);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct TCommandRun {
   TPortSurvey* Survey;
   const TImageOpener& OpenPages;
   bool Offline;  // the pages come from an image (--image)
+  bool Salvage;  // --salvage
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -50,12 +51,12 @@ int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandR
   if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
     return WriteParameterError(run.Console, "Invalid song number");
   }
-  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1]);
+  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1], run.Salvage);
 }
 
 int CheckAndRunBackup(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
-  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
+  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Salvage);
 }
 
 int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -142,7 +143,8 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 }
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
-                   const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage) {
+                   const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
+                   bool salvage) {
   if (args.empty()) {
     WriteUsage(console);
     return StatusSuccess;
@@ -170,7 +172,7 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   int status = StatusFailure;
   try {
     status = command->Body(args.subspan(1),
-                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage)});
+                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage), salvage});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);

@@ -44,6 +44,8 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       options.Version = true;
     } else if (arg == "--verify") {
       options.Verify = true;
+    } else if (arg == "--salvage") {
+      options.Salvage = true;
     } else if ((file = OptionValue(args, at, LongImage))) {
       fileOption = LongImage;
       options.Image = std::string(*file);

@@ -37,10 +37,10 @@ class TSongCopy {
 
   // Puts the copy in place once the player is known to have been there for
   // the pages read since the last keep-alive poll.
-  void Complete(const TCommitCopy& commit) {
+  void Complete(const TCommitCopy& commit, const TSongResult& result) {
     try {
       Stream.ConfirmPlayerPresent();
-      commit(File);
+      commit(File, result);
     } catch (const std::runtime_error& failure) {
       Stop(failure);
     }
@@ -49,8 +49,9 @@ class TSongCopy {
  private:
   [[noreturn]] void Stop(const std::runtime_error& failure) const {
     Bar.Abandon();
+    const std::string hint = SalvageWouldGoOn(failure) ? "; " + std::string(SalvageHint) : "";
     throw std::runtime_error("Song " + std::to_string(SongNumber) + " was not copied completely: " +
-                             failure.what() + "; " + AbandonedCopyText());
+                             failure.what() + "; " + AbandonedCopyText() + hint);
   }
 
   // What the copy left behind.
@@ -95,17 +96,30 @@ std::optional<std::string> SongDamage(const TVoqStream& stream, std::int32_t son
   return std::string(DamagePrefix) + damage;
 }
 
+bool SalvageWouldGoOn(const std::exception& failure) noexcept {
+  const auto* stream = dynamic_cast<const TStreamError*>(&failure);
+  return stream != nullptr && SalvageGoesPast(stream->Fault());
+}
+
 std::string TSongResult::DamageWords() const {
   if (Whole) return {};
-  return DamageText(Damaged);
+  // A song that is no MP3 has no frames to time its damage by.
+  return Damaged.empty() ? std::string("damaged") : DamageText(Damaged);
 }
 
 TSongResult CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
-                     std::int32_t songNumber, std::string_view fileName, const TCommitCopy& commit) {
+                     std::int32_t songNumber, std::string_view fileName, bool salvage, const TCommitCopy& commit) {
   // Below 2 GiB, as SongDamage checked.
   const auto size = static_cast<std::int32_t>(stream.Size());
   TSongCopy copy(stream, file, bar, songNumber, fileName, size);
   TMp3Check check;
+  bool salvaged = false;
+  if (salvage) {
+    stream.Salvage([&](std::int64_t begin, std::int64_t end) {
+      check.MarkDoubtful(begin, end);
+      salvaged = true;
+    });
+  }
   bar.Start();
   for (std::int32_t remaining = size; remaining > 0;) {
     const std::int32_t piece = std::min(remaining, CopyPieceSize);
@@ -114,13 +128,14 @@ TSongResult CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, st
     remaining -= got;
     bar.Advance(remaining, size);
   }
-  copy.Complete(commit);
   TMp3Report report = check.Finish();
   TSongResult result;
   result.Song = songNumber;
   result.Bytes = size;
-  result.Whole = report.Damaged.empty();
+  result.Salvaged = salvaged;
+  result.Whole = !salvaged && report.Damaged.empty();
   result.Damaged = std::move(report.Damaged);
+  copy.Complete(commit, result);
   return result;
 }
 

@@ -21,6 +21,23 @@ TPageFault TImagePageSource::ReadPage(TFlashPageAddress where, std::int32_t coun
   return TPageFault::None;
 }
 
+TSalvagedPage TImagePageSource::SalvagePage(TFlashPageAddress where, std::int32_t count,
+                                            std::span<std::uint8_t> destination) {
+  const auto size = static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, FlashPageSize));
+  if (destination.size() < size) throw std::length_error("SalvagePage: destination smaller than the count");
+  std::array<std::uint8_t, ImagePageBytes> page{};
+  TPageYield yield = TPageYield::Zeros;
+  if (where.Chip < ImageChipPlaces) {
+    const TPageState state = Image.State(LinearPage(where.Chip, where.Page));
+    if (state == TPageState::Good || state == TPageState::Unsettled) {
+      Image.ReadPage(LinearPage(where.Chip, where.Page), page);
+      yield = state == TPageState::Good ? TPageYield::Stored : TPageYield::Likeliest;
+    }
+  }
+  std::copy_n(page.begin(), size, destination.begin());
+  return {yield, yield == TPageYield::Stored ? TPageFault::None : TPageFault::NotInImage};
+}
+
 bool TImagePageSource::MayHold(TFlashPageAddress where) const {
   return where.Chip < ImageChipPlaces && Image.State(LinearPage(where.Chip, where.Page)) == TPageState::Good;
 }

@@ -1,8 +1,10 @@
 // Every song the flash still holds, with the real programs: each copy
-// checked as MP3.
+// checked as MP3, and songs salvaged from a dump that lacks some of their
+// pages.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,6 +65,63 @@ TEST_F(SongsEndToEnd, AWornByteInAFrameHeaderIsFoundAtItsTime) {
   EXPECT_NE(backup.Out.find("kb) copied, damaged at 0:01\n"), std::string::npos) << backup.Out;
   EXPECT_NE(backup.Out.find("Songs copied: 2 (damaged: 1), already there: 0"), std::string::npos) << backup.Out;
   EXPECT_EQ(backup.Status, 1);
+}
+
+// A dump of a player of two blocks whose song 0 (concert.mp3, 8,492 bytes:
+// block 1, pages 0 to 16) lacks a page in its middle (page 8: a read that
+// failed) and its last page (not read). Without --salvage, get and backup
+// fail as before and name the option; with it, get writes the song with
+// zeros in place of those pages and names the damaged times, and backup
+// saves it as concert.damaged.mp3. A backup from a complete dump then
+// writes concert.mp3 beside the damaged copy.
+TEST_F(SongsEndToEnd, SalvageCopiesASongWithPagesMissingInTheMiddleAndAtItsEnd) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  const fs::path complete = Dir / "complete.img";
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", complete}).Status, 0);
+  const fs::path dump = Dir / "dump.img";
+  fs::copy_file(complete, dump);
+  constexpr std::uint64_t MapOffset = 0x1000;
+  constexpr std::uint64_t Block1 = 64;  // the map's byte of block 1's first page
+  {
+    std::fstream map(dump, std::ios::in | std::ios::out | std::ios::binary);
+    map.seekp(static_cast<std::streamoff>(MapOffset + Block1 + 8));
+    map.put(2);  // failed
+    map.seekp(static_cast<std::streamoff>(MapOffset + Block1 + 16));
+    map.put(0);  // not read
+  }
+  std::string salvaged = ReadFile(Song(0));
+  std::fill_n(salvaged.begin() + 8 * 528, 528, '\0');
+  std::fill(salvaged.begin() + 16 * 528, salvaged.end(), '\0');
+
+  const fs::path copy = Dir / "copy.mp3";
+  const TProgramRun refused = RunProgram({VOQCMDLINE_PATH, "--image", dump, "get", "0", copy});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_TRUE(refused.Err.ends_with("; --salvage copies what can be had\n")) << refused.Err;
+  EXPECT_FALSE(fs::exists(copy));
+
+  const TProgramRun get = RunProgram({VOQCMDLINE_PATH, "--image", dump, "--salvage", "get", "0", copy});
+  // Page 8 lies in the frames of 1.0 s; the last page in the ID3v1 tag, after the last frame (2.0 s).
+  EXPECT_TRUE(get.Out.ends_with("Completed, damaged at 0:01, 0:02\n")) << get.Out;
+  EXPECT_EQ(get.Status, 1);
+  EXPECT_TRUE(ReadFile(copy) == salvaged);
+
+  const fs::path folder = Dir / "songs";
+  const TProgramRun backup = RunProgram({VOQCMDLINE_PATH, "--salvage", "--image", dump, "backup", folder});
+  EXPECT_NE(backup.Out.find("Slot 0: concert.mp3 (8kb) saved as 'concert.damaged.mp3', damaged at 0:01, 0:02\n"),
+            std::string::npos)
+      << backup.Out;
+  EXPECT_NE(backup.Out.find("Songs copied: 2 (damaged: 1), already there: 0, failed: 0;"), std::string::npos);
+  EXPECT_EQ(backup.Status, 1);
+  EXPECT_TRUE(ReadFile(folder / "concert.damaged.mp3") == salvaged);
+  EXPECT_FALSE(fs::exists(folder / "concert.mp3"));
+
+  // The damaged copy does not count as the song.
+  const TProgramRun again = RunProgram({VOQCMDLINE_PATH, "--image", complete, "backup", folder});
+  EXPECT_NE(again.Out.find("Slot 0: concert.mp3 (8kb) copied\n"), std::string::npos) << again.Out;
+  EXPECT_NE(again.Out.find("Songs copied: 1, already there: 1, failed: 0;"), std::string::npos) << again.Out;
+  EXPECT_EQ(again.Status, 0);
+  EXPECT_TRUE(ReadFile(folder / "concert.mp3") == ReadFile(Song(0)));
+  EXPECT_TRUE(ReadFile(folder / "concert.damaged.mp3") == salvaged);
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ TEST_F(TDumpCommandTest, APageMissingFromTheImageFailsTheCommandThatNeedsIt) {
   EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { OnImage({"get", "0", a}, copy); }),
             "Song 0 was not copied completely: page 0 of block 2 is not in the image as read good: dump the player "
             "into the image again to read it; copying stopped after 0 of " +
-                std::to_string(SongA.size()) + " bytes; '" + (Dir / "a.mp3").string() + "' was not created");
+                std::to_string(SongA.size()) + " bytes; '" + (Dir / "a.mp3").string() +
+                "' was not created; --salvage copies what can be had");
   EXPECT_THAT(copy.Text, Not(HasSubstr("Completed")));
   EXPECT_FALSE(fs::exists(Dir / "a.mp3"));
 

@@ -25,6 +25,7 @@ inline const std::string Usage =
     "  --verify       = read every page until its reads agree (twice or more).\n"
     "  --trace <file> = write every exchange with the player to file, for a report.\n"
     "  --image <file> = read the pages from an image made by dump, not the player.\n"
+    "  --salvage      = get and backup copy songs even when pages do not come.\n"
     "  -h, --help     = show this text.\n"
     "  --version      = show the program's name and version.\n";
 
