@@ -1,8 +1,8 @@
 // dump and --image: the port traffic of a dump against the sum of its
 // pages' reads, and of a dump resumed on a complete image; backup of a full
 // player from its image against a copy of the image's bytes by reads and
-// writes of one page (what `dd bs=528` does); the heap of both, which must
-// not grow with the player.
+// writes of one page (what `dd bs=528` does), and against the checksums of
+// its pages alone; the heap of both, which must not grow with the player.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -165,6 +165,25 @@ void BM_ImageBackup(benchmark::State& state) {
   state.counters["peak_heap_bytes"] = benchmark::Counter(static_cast<double>(peak));
 }
 BENCHMARK(BM_ImageBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// What the checksums add to that backup: every page of the songs checked as
+// the image source reads it, once each, from memory (the backup reads them
+// from the page cache and writes them out besides).
+void BM_ChecksumsOfTheSongs(benchmark::State& state) {
+  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+  const std::int64_t bytes = SongBytes(image);
+  std::vector<std::uint8_t> pages(static_cast<std::size_t>(bytes));
+  for (std::size_t at = 0; at < pages.size(); ++at) pages[at] = static_cast<std::uint8_t>(at * 131 >> 3);
+  for (auto _ : state) {
+    std::uint32_t all = 0;
+    for (std::size_t at = 0; at + voq::FlashPageSize <= pages.size(); at += voq::FlashPageSize) {
+      all ^= voq::PageChecksum(std::span(pages).subspan(at, voq::FlashPageSize));
+    }
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_ChecksumsOfTheSongs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 // What `dd if=IMAGE of=FILE bs=528` does over the pages the songs take: a
 // read and a write of one page at a time, 528 bytes each.

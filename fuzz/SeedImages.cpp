@@ -70,7 +70,7 @@ void WriteOfflineSeed(const std::filesystem::path& path, const sim::TFlashChips&
   const TImageHeader header = EncodeImageHeader(identity);
   std::string bytes(header.begin(), header.begin() + fuzz::OfflineHeaderBytes);
   for (std::uint32_t linear = 0; linear < pages; ++linear) {
-    bytes.push_back(static_cast<char>(PageStateByte(linear == failed ? TPageState::Failed : TPageState::Good)));
+    bytes.push_back(static_cast<char>(PageStateByte(linear == failed ? TPageState::Failed : TPageState::Verified)));
     const sim::TPage page = chips.Page(0, static_cast<std::uint16_t>(linear));
     bytes.append(page.begin(), page.end());
   }

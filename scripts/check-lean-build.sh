@@ -3,9 +3,9 @@
 # demonstration, the benchmarks and the tests (-DVOQ_BUILD_SIMULATOR=OFF
 # -DVOQ_BUILD_TESTS=OFF), into build-lean/, and runs it. The configuration
 # must not even look for TagLib, lame, Google Benchmark or GoogleTest: a
-# compiler, CMake, and libmpg123 found by pkg-config for the MP3 check of
-# every copy, are all the program needs (its tests, which need GoogleTest
-# too, run in the full build). It is built unoptimised and
+# compiler, CMake and the libraries the program links (libmpg123, for the MP3
+# check of every copy, found by pkg-config) are all it needs (its tests, which
+# need GoogleTest too, run in the full build). It is built unoptimised and
 # without debug information: what it checks is that the program builds and
 # starts without the rest, not how fast it runs.
 set -euo pipefail

@@ -5,7 +5,10 @@ set -euo pipefail
 # clang with its runtime libraries (libFuzzer, the sanitizers): scripts/robustness.sh.
 # dpkg-dev (dpkg-shlibdeps) and lintian: the Debian package and its check.
 # ninja and lld build and link faster than make and the default linker.
-packages=(cmake make ninja-build lld g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtag1-dev libmpg123-dev lame
+# libisal-dev: the checksums of the player image's pages.
+# libmpg123-dev: the MP3 check of every song copied.
+packages=(cmake make ninja-build lld g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libisal-dev libmpg123-dev
+          libtag1-dev lame
           clang libclang-rt-14-dev dpkg-dev lintian)
 
 missing=()

@@ -36,7 +36,7 @@ std::uint8_t* TFlashChips::PageToWrite(std::uint32_t key) const noexcept {
   std::uint8_t* stored = MappedPage(key);
   if (!Held(key)) {
     std::fill_n(stored, PageBytes, std::uint8_t{0});
-    States[key] = PageStateByte(TPageState::Good);
+    States[key] = PageStateByte(TPageState::Verified);
   }
   return stored;
 }

@@ -71,7 +71,7 @@ class TFlashChips {
   std::uint8_t* MappedPage(std::uint32_t key) const noexcept { return Mapped.data() + std::size_t{key} * PageBytes; }
   // Whether the page area holds the page's bytes: always, without a map.
   bool Held(std::uint32_t key) const noexcept {
-    return States.empty() || States[key] == PageStateByte(TPageState::Good);
+    return States.empty() || ReadAsDelivered(PageStateOf(States[key]).value_or(TPageState::NotRead));
   }
   // The page about to be written: a page that was not held is erased first.
   std::uint8_t* PageToWrite(std::uint32_t key) const noexcept;

@@ -91,7 +91,7 @@ TFlashImage OpenImage(const std::string& path, const TPlayerIdentity& identity, 
 // (block 0 read), else as the image holds them.
 std::string GoodText(const TDumpTally& tally, const TFlashImage& image) {
   if (!tally.Planned) {
-    return "'" + image.Path() + "' holds " + std::to_string(image.Count(TPageState::Good)) + " pages read good";
+    return "'" + image.Path() + "' holds " + std::to_string(image.Count(TPageState::Verified) + image.Count(TPageState::ReadOnce)) + " pages read good";
   }
   return std::to_string(tally.PagesGood) + " of " + std::to_string(tally.PagesInDump) + " pages are good in '" +
          image.Path() + "'";

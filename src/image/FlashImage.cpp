@@ -127,26 +127,40 @@ void Lock(int fd, const std::string& path) {
 
 }  // namespace
 
-TFlashImage::TFlashImage(int fd, std::string path, TPlayerIdentity identity, std::vector<TPageState> states) noexcept
-    : Fd(fd), Name(std::move(path)), Player(identity), States(std::move(states)) {}
+TFlashImage::TFlashImage(int fd, std::string path, std::uint32_t version, TPlayerIdentity identity,
+                         std::vector<TPageState> states, std::vector<std::uint32_t> checksums) noexcept
+    : Fd(fd),
+      Name(std::move(path)),
+      FileVersion(version),
+      Player(identity),
+      States(std::move(states)),
+      Checksums(std::move(checksums)) {}
 
 TFlashImage::TFlashImage(TFlashImage&& other) noexcept
     : Fd(std::exchange(other.Fd, -1)),
       Name(std::move(other.Name)),
+      FileVersion(other.FileVersion),
       Player(other.Player),
       States(std::move(other.States)),
+      Checksums(std::move(other.Checksums)),
       Changed(std::move(other.Changed)),
-      Unsynced(other.Unsynced) {}
+      Unsynced(other.Unsynced),
+      HeaderChanged(other.HeaderChanged),
+      SyncFailure(other.SyncFailure) {}
 
 TFlashImage& TFlashImage::operator=(TFlashImage&& other) noexcept {
   if (this != &other) {
     Close();
     Fd = std::exchange(other.Fd, -1);
     Name = std::move(other.Name);
+    FileVersion = other.FileVersion;
     Player = other.Player;
     States = std::move(other.States);
+    Checksums = std::move(other.Checksums);
     Changed = std::move(other.Changed);
     Unsynced = other.Unsynced;
+    HeaderChanged = other.HeaderChanged;
+    SyncFailure = other.SyncFailure;
   }
   return *this;
 }
@@ -178,24 +192,72 @@ TFlashImage TFlashImage::Open(const std::string& path, TAccess access) {
       throw TImageError("'" + path + "' is a player image of another format (made by another version)");
     case THeaderVerdict::Image: break;
   }
-  if (static_cast<std::uint64_t>(status.st_size) != ImageFileSize) {
+  const std::uint32_t version = ImageHeaderVersion(header);
+  const bool withChecksums = version == ImageFormatVersion;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  // A version 2 image whose making into version 3 was cut short has the
+  // checksums' room already.
+  if (size != ImageFileSize && (withChecksums || size != ImageFileSizeWithoutChecksums)) {
     throw TImageError("'" + path + "' is a damaged player image: it is " + std::to_string(status.st_size) +
-                      " bytes long, not " + std::to_string(ImageFileSize));
+                      " bytes long, not " +
+                      std::to_string(withChecksums ? ImageFileSize : ImageFileSizeWithoutChecksums));
   }
   if (access == TAccess::Store) Lock(fd.Get(), path);
   std::vector<std::uint8_t> map(ImagePageCount);
   if (!ReadAll(fd.Get(), map, ImageMapOffset, path)) throw TImageError("'" + path + "' was cut short while it was read");
   std::vector<TPageState> states(ImagePageCount);
   for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
-    const std::optional<TPageState> state = PageStateOf(map[linear]);
+    std::optional<TPageState> state = PageStateOf(map[linear]);
     if (!state) {
       throw TImageError("'" + path + "' is a damaged player image: its page map holds " + std::to_string(map[linear]) +
                         " for page " + std::to_string(linear % ImagePagesPerChip) + " of chip " +
                         std::to_string(linear / ImagePagesPerChip));
     }
+    // Version 2 called a page read once good: nothing there was verified.
+    if (!withChecksums && *state == TPageState::Verified) state = TPageState::ReadOnce;
     states[linear] = *state;
   }
-  return TFlashImage(fd.Release(), path, DecodeImageHeader(header), std::move(states));
+  std::vector<std::uint32_t> checksums;
+  if (withChecksums) {
+    std::vector<std::uint8_t> stored(ImageChecksumAreaSize);
+    if (!ReadAll(fd.Get(), stored, ImageChecksumsOffset, path)) {
+      throw TImageError("'" + path + "' was cut short while it was read");
+    }
+    checksums.resize(ImagePageCount);
+    for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
+      checksums[linear] = GetLittle(std::span(stored).subspan(std::size_t{linear} * ImageChecksumBytes), ImageChecksumBytes);
+    }
+  }
+  TFlashImage image(fd.Release(), path, version, DecodeImageHeader(header), std::move(states), std::move(checksums));
+  if (access == TAccess::Store && !withChecksums) image.Upgrade();
+  return image;
+}
+
+void TFlashImage::Upgrade() {
+  // The checksums first, then the map without value 1, then the header: a
+  // run stopped before the header leaves a version 2 image (of the size of
+  // version 3, or with values 5 in its map) that is read, and upgraded,
+  // alike.
+  if (::ftruncate(Fd, static_cast<off_t>(ImageFileSize)) != 0) ThrowErrno("cannot write '" + Name + "'");
+  Checksums.assign(ImagePageCount, 0);
+  std::vector<std::uint8_t> stored(ImageChecksumAreaSize, 0);
+  std::array<std::uint8_t, ImagePageBytes> page;
+  for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
+    if (!HoldsBytes(States[linear])) continue;
+    if (!ReadAll(Fd, page, PageOffset(linear), Name)) throw TImageError("'" + Name + "' was cut short while it was read");
+    Complement(page);
+    Checksums[linear] = PageChecksum(page);
+    PutLittle(std::span(stored).subspan(std::size_t{linear} * ImageChecksumBytes), Checksums[linear], ImageChecksumBytes);
+  }
+  WriteAll(Fd, stored, ImageChecksumsOffset, Name);
+  if (::fdatasync(Fd) != 0) ThrowErrno("cannot write '" + Name + "'");
+  std::vector<std::uint8_t> map(ImagePageCount);
+  std::ranges::transform(States, map.begin(), PageStateByte);
+  WriteAll(Fd, map, ImageMapOffset, Name);
+  if (::fdatasync(Fd) != 0) ThrowErrno("cannot write '" + Name + "'");
+  FileVersion = ImageFormatVersion;
+  WriteAll(Fd, EncodeImageHeader(Player), 0, Name);
+  if (::fdatasync(Fd) != 0) ThrowErrno("cannot write '" + Name + "'");
 }
 
 TFlashImage TFlashImage::Create(const std::string& path, const TPlayerIdentity& identity,
@@ -204,12 +266,15 @@ TFlashImage TFlashImage::Create(const std::string& path, const TPlayerIdentity& 
   const int fd = file.Descriptor();
   WriteAll(fd, EncodeImageHeader(identity), 0, file.Path());
   // The map is written out whole, so that recording a state later never
-  // needs room the disk may not have; the page area stays a hole.
+  // needs room the disk may not have; the page area and the checksums stay
+  // holes.
   WriteAll(fd, std::vector<std::uint8_t>(ImagePageCount, PageStateByte(TPageState::NotRead)), ImageMapOffset,
            file.Path());
   if (::ftruncate(fd, static_cast<off_t>(ImageFileSize)) != 0) ThrowErrno("cannot write '" + file.Path() + "'");
   Lock(fd, file.Path());
-  TFlashImage image(fd, file.Path(), identity, std::vector<TPageState>(ImagePageCount, TPageState::NotRead));
+  TFlashImage image(fd, file.Path(), ImageFormatVersion, identity,
+                    std::vector<TPageState>(ImagePageCount, TPageState::NotRead),
+                    std::vector<std::uint32_t>(ImagePageCount, 0));
   try {
     if (fill) fill(image);
     image.Flush();
@@ -227,33 +292,51 @@ TFlashImage TFlashImage::Create(const std::string& path, const TPlayerIdentity& 
   return image;
 }
 
+void TFlashImage::SetIdentity(const TPlayerIdentity& identity) {
+  if (identity == Player) return;
+  Player = identity;
+  HeaderChanged = true;
+}
+
 std::uint32_t TFlashImage::Count(TPageState state) const noexcept {
   return static_cast<std::uint32_t>(std::ranges::count(States, state));
 }
 
-void TFlashImage::ReadPage(std::uint32_t linear, std::span<std::uint8_t, ImagePageBytes> bytes) const {
+bool TFlashImage::ReadPage(std::uint32_t linear, std::span<std::uint8_t, ImagePageBytes> bytes) const {
   if (linear >= ImagePageCount) throw std::out_of_range("page " + std::to_string(linear) + " lies outside the image");
   if (!ReadAll(Fd, bytes, PageOffset(linear), Name)) throw TImageError("'" + Name + "' was cut short while it was read");
   Complement(bytes);
+  return Checksums.empty() || !HoldsBytes(States[linear]) || PageChecksum(bytes) == Checksums[linear];
 }
 
-void TFlashImage::CheckNotGood(std::uint32_t linear) const {
-  if (States.at(linear) == TPageState::Good) {
-    throw std::logic_error("page " + std::to_string(linear) + " of the image is good: it is never changed");
+void TFlashImage::CheckNotVerified(std::uint32_t linear) const {
+  if (States.at(linear) == TPageState::Verified) {
+    throw std::logic_error("page " + std::to_string(linear) + " of the image is verified: it is never changed");
   }
 }
 
 void TFlashImage::Change(std::uint32_t linear, TPageState state) {
   if (States.at(linear) == state) return;
-  CheckNotGood(linear);
+  CheckNotVerified(linear);
   States[linear] = state;
   Changed.push_back(linear);
+}
+
+void TFlashImage::WriteChecksum(std::uint32_t linear, std::uint32_t checksum) {
+  if (Checksums.empty()) throw std::logic_error("'" + Name + "' is open to read: it takes no page");
+  if (Checksums[linear] == checksum) return;
+  Checksums[linear] = checksum;
+  std::array<std::uint8_t, ImageChecksumBytes> stored;
+  PutLittle(stored, checksum, ImageChecksumBytes);
+  WriteAll(Fd, stored, ImageChecksumsOffset + std::uint64_t{linear} * ImageChecksumBytes, Name);
+  Unsynced = true;
 }
 
 void TFlashImage::StorePage(std::uint32_t linear, std::span<const std::uint8_t, ImagePageBytes> bytes,
                             TPageState state) {
   if (linear >= ImagePageCount) throw std::out_of_range("page " + std::to_string(linear) + " lies outside the image");
-  CheckNotGood(linear);
+  if (!HoldsBytes(state)) throw std::invalid_argument("a page stored with its bytes is held so");
+  CheckNotVerified(linear);
   // An erased page is stored as zeros: a hole, where the file system can
   // make one, so that an image takes little more room than its data.
   const bool erased = std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0xFF; });
@@ -265,16 +348,45 @@ void TFlashImage::StorePage(std::uint32_t linear, std::span<const std::uint8_t, 
     WriteAll(Fd, stored, PageOffset(linear), Name);
   }
   Unsynced = true;
+  WriteChecksum(linear, PageChecksum(bytes));
   Change(linear, state);
 }
 
-void TFlashImage::MarkPage(std::uint32_t linear, TPageState state) { Change(linear, state); }
+void TFlashImage::MarkPage(std::uint32_t linear, TPageState state) {
+  if (HoldsBytes(state) && States.at(linear) != state) {
+    CheckNotVerified(linear);
+    std::array<std::uint8_t, ImagePageBytes> bytes;
+    if (!ReadAll(Fd, bytes, PageOffset(linear), Name)) throw TImageError("'" + Name + "' was cut short while it was read");
+    Complement(bytes);
+    WriteChecksum(linear, PageChecksum(bytes));
+  }
+  Change(linear, state);
+}
+
+void TFlashImage::Distrust(std::uint32_t linear) {
+  if (States.at(linear) != TPageState::Verified) return;
+  States[linear] = TPageState::ReadOnce;
+  Changed.push_back(linear);
+}
+
+std::vector<std::uint32_t> TFlashImage::DropDamagedPages() {
+  std::vector<std::uint32_t> damaged;
+  std::array<std::uint8_t, ImagePageBytes> bytes;
+  for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
+    if (!HoldsBytes(States[linear]) || ReadPage(linear, bytes)) continue;
+    damaged.push_back(linear);
+    States[linear] = TPageState::NotRead;
+    Changed.push_back(linear);
+  }
+  return damaged;
+}
 
 void TFlashImage::Flush() {
   if (SyncFailure == 0 && Unsynced && ::fdatasync(Fd) != 0) SyncFailure = errno;
   if (SyncFailure != 0) throw std::system_error(SyncFailure, std::generic_category(), "cannot write '" + Name + "'");
   Unsynced = false;
   std::ranges::sort(Changed);
+  Changed.erase(std::unique(Changed.begin(), Changed.end()), Changed.end());
   // Runs of neighbouring pages in one write each.
   std::vector<std::uint8_t> run;
   for (std::size_t at = 0; at < Changed.size();) {
@@ -289,6 +401,10 @@ void TFlashImage::Flush() {
     at = end;
   }
   Changed.clear();
+  if (HeaderChanged) {
+    WriteAll(Fd, EncodeImageHeader(Player, FileVersion), 0, Name);
+    HeaderChanged = false;
+  }
 }
 
 void TFlashImage::FlushToDisk() {

@@ -3,10 +3,12 @@
 // them as a dump reads them.
 //
 // The page map follows the pages, never the other way round: a page's state
-// becomes Good in the file only once its bytes are on disk (Flush syncs the
-// pages before it writes the map), so however a run ends, the file counts as
-// good no page whose bytes it does not hold. A run holding the image to
-// store pages locks it (flock) against every other such run.
+// says the file holds its bytes only once they are on disk (Flush syncs the
+// pages, and their checksums, before it writes the map), so however a run
+// ends, the map names no page whose bytes the file does not hold. A page's
+// checksum is kept beside it, so that bytes the file no longer holds as
+// they were read are found. A run holding the image to store pages locks it
+// (flock) against every other such run.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,9 @@ class TFlashImage {
   // Opens the image at path. Throws TImageError when the file is no player
   // image, an image of another format, a damaged one, or (to store) an image
   // another run holds; std::system_error when it cannot be opened or read.
+  // A version 2 image is read with its pages held as ReadOnce; opened to
+  // store, it is made a version 3 image first, in place (a run stopped on
+  // the way leaves an image that is read, and made so, alike).
   static TFlashImage Open(const std::string& path, TAccess access);
 
   // Makes a new image of the player identity names at path, every page not
@@ -47,7 +52,13 @@ class TFlashImage {
   ~TFlashImage();
 
   const std::string& Path() const noexcept { return Name; }
+  // The format version of the file: ImageFormatVersion, or a version 2
+  // image opened to read.
+  std::uint32_t Version() const noexcept { return FileVersion; }
   const TPlayerIdentity& Identity() const noexcept { return Player; }
+  // Makes identity the image's, in the file's header on the next Flush (a
+  // chip place that answers now where it did not when the image was made).
+  void SetIdentity(const TPlayerIdentity& identity);
   std::uint8_t ChipsPresent() const noexcept { return Player.ChipsPresent(); }
   // The open file (voqsim hands it to the program it serves).
   int Descriptor() const noexcept { return Fd; }
@@ -59,17 +70,27 @@ class TFlashImage {
   std::uint32_t Count(TPageState state) const noexcept;
 
   // The page's bytes as the file holds them (erased, 0xFF, where it holds
-  // none). Throws std::system_error.
-  void ReadPage(std::uint32_t linear, std::span<std::uint8_t, ImagePageBytes> bytes) const;
+  // none). False when the file holds bytes of the page (HoldsBytes) that no
+  // longer match the checksum they were stored with: the file was damaged
+  // since. Throws std::system_error.
+  [[nodiscard]] bool ReadPage(std::uint32_t linear, std::span<std::uint8_t, ImagePageBytes> bytes) const;
 
-  // Writes a page's bytes into the file at once; its state becomes state,
-  // in the map on the next Flush. Throws std::system_error (a full disk).
-  // A good page is never changed: std::logic_error for one, here and in
-  // MarkPage.
+  // Writes a page's bytes and their checksum into the file at once; its
+  // state (one that holds bytes) becomes state, in the map on the next
+  // Flush. Throws std::system_error (a full disk). A verified page is never
+  // changed: std::logic_error for one, here and in MarkPage.
   void StorePage(std::uint32_t linear, std::span<const std::uint8_t, ImagePageBytes> bytes, TPageState state);
-  // Records a state without bytes (Failed, NotOnPlayer, NotRead), on the
-  // next Flush like StorePage's.
+  // Records a state, on the next Flush like StorePage's: one without bytes
+  // (Failed, NotOnPlayer, NotRead), or one with the bytes the file holds
+  // already (their checksum taken from them).
   void MarkPage(std::uint32_t linear, TPageState state);
+  // A verified page is held as read once again: the next dump reads it
+  // again (and takes another player's bytes, when the image was his).
+  void Distrust(std::uint32_t linear);
+  // Every page whose bytes no longer match their checksum is held as not
+  // read, on the next Flush; returns them, in order. Reads every page the
+  // file holds bytes of. Throws std::system_error.
+  std::vector<std::uint32_t> DropDamagedPages();
 
   // Puts the pages stored so far on disk, then the map of their states.
   // Throws std::system_error; the file's map then holds the states of the
@@ -82,18 +103,25 @@ class TFlashImage {
   void FlushToDisk();
 
  private:
-  TFlashImage(int fd, std::string path, TPlayerIdentity identity, std::vector<TPageState> states) noexcept;
-  void CheckNotGood(std::uint32_t linear) const;
+  TFlashImage(int fd, std::string path, std::uint32_t version, TPlayerIdentity identity,
+              std::vector<TPageState> states, std::vector<std::uint32_t> checksums) noexcept;
+  void CheckNotVerified(std::uint32_t linear) const;
   void Change(std::uint32_t linear, TPageState state);
+  void WriteChecksum(std::uint32_t linear, std::uint32_t checksum);
+  // Makes an image opened from a version 2 file a version 3 one.
+  void Upgrade();
   void Close() noexcept;
 
   int Fd = -1;
   std::string Name;
+  std::uint32_t FileVersion = ImageFormatVersion;
   TPlayerIdentity Player;
   std::vector<TPageState> States;
-  std::vector<std::uint32_t> Changed;  // pages whose state the file's map does not hold yet
-  bool Unsynced = false;               // page bytes written since the last Flush
-  int SyncFailure = 0;                 // the errno of a failed sync, if one failed
+  std::vector<std::uint32_t> Checksums;  // empty in a version 2 image
+  std::vector<std::uint32_t> Changed;    // pages whose state the file's map does not hold yet
+  bool Unsynced = false;                 // page bytes written since the last Flush
+  bool HeaderChanged = false;            // an identity the file's header does not hold yet
+  int SyncFailure = 0;                   // the errno of a failed sync, if one failed
 };
 
 // Whether the file at path starts as a player image does (it may still be

@@ -6,7 +6,7 @@
 //
 // Layout, every number little-endian:
 //   0x00000  8 bytes  magic "VOQFLASH"
-//   0x00008  u32      format version, 2
+//   0x00008  u32      format version, 3 (2: the same without the checksums)
 //   0x0000C  u32      bytes per page, 528
 //   0x00010  u32      pages per chip, 32768
 //   0x00014  u8       chip places, 8
@@ -23,8 +23,15 @@
 //            528, every byte stored as its complement. Erased flash reads
 //            0xFF, so an erased page, and a page never read, is stored as
 //            zeros: a hole of the sparse file. An image takes little more
-//            disk space than its songs, though the file is always
-//            0x41000 + 8 * 32768 * 528 bytes long.
+//            disk space than its songs.
+//   0x8441000  the checksums: a CRC-32 (the polynomial of zip and PNG) of
+//            each page's 528 bytes as they were read, four bytes a page in
+//            the order of the page area; zeros for a page whose bytes the
+//            file does not hold. The file is always 0x8541000 bytes long.
+//
+// A version 2 image has no checksums (it ends at 0x8441000), and its map's
+// value 1 meant a page read once: it is read so, and upgraded to version 3
+// when a dump stores pages into it.
 
 #include <array>
 #include <cstddef>
@@ -44,7 +51,9 @@ class TImageError : public std::runtime_error {
 };
 
 inline constexpr std::string_view ImageMagic = "VOQFLASH";
-inline constexpr std::uint32_t ImageFormatVersion = 2;
+inline constexpr std::uint32_t ImageFormatVersion = 3;
+// The version before the checksums, still read.
+inline constexpr std::uint32_t ImageFormatVersionWithoutChecksums = 2;
 
 // The flash an image holds: eight chip places of 32768 pages of 528 bytes.
 inline constexpr std::size_t ImagePageBytes = 528;
@@ -56,8 +65,14 @@ inline constexpr std::uint64_t ImageHeaderSize = 0x1000;
 inline constexpr std::uint64_t ImageMapOffset = ImageHeaderSize;
 inline constexpr std::uint64_t ImagePagesOffset = ImageMapOffset + ImagePageCount;
 inline constexpr std::uint64_t ImagePageAreaSize = std::uint64_t{ImagePageCount} * ImagePageBytes;
-inline constexpr std::uint64_t ImageFileSize = ImagePagesOffset + ImagePageAreaSize;
+inline constexpr std::uint64_t ImageChecksumsOffset = ImagePagesOffset + ImagePageAreaSize;
+inline constexpr std::size_t ImageChecksumBytes = 4;
+inline constexpr std::uint64_t ImageChecksumAreaSize = std::uint64_t{ImagePageCount} * ImageChecksumBytes;
+inline constexpr std::uint64_t ImageFileSize = ImageChecksumsOffset + ImageChecksumAreaSize;
+// A version 2 image ends where the checksums begin.
+inline constexpr std::uint64_t ImageFileSizeWithoutChecksums = ImageChecksumsOffset;
 static_assert(ImagePagesOffset % 4096 == 0, "the page area is mapped on its own");
+static_assert(ImageChecksumsOffset % 4096 == 0, "the checksums are mapped on their own");
 
 // The identification a chip place without a chip answers with: nobody
 // drives the lines.
@@ -66,11 +81,22 @@ inline constexpr std::uint16_t NoChipId = 0xFFFF;
 // What the file holds of a page: one byte of the page map.
 enum class TPageState : std::uint8_t {
   NotRead = 0,      // nothing yet (the page area holds zeros, or a read not confirmed)
-  Good = 1,         // the page as the player delivered it
+  Verified = 1,     // the page as the player delivered it, two of its reads agreeing
   Failed = 2,       // no read of it came: the chip did not get ready
-  Unsettled = 3,    // its verified reads never agreed; the likeliest bytes are kept
+  Unsettled = 3,    // its reads never agreed; the likeliest bytes are kept
   NotOnPlayer = 4,  // a page the player does not have: an absent block, an empty chip place
+  ReadOnce = 5,     // the page as one read delivered it, not yet confirmed by another
 };
+
+// Whether the file holds bytes of the page as the player delivered them.
+constexpr bool HoldsBytes(TPageState state) noexcept {
+  return state == TPageState::Verified || state == TPageState::ReadOnce || state == TPageState::Unsettled;
+}
+// Whether the page's bytes are taken as the page: read, and not left
+// unsettled.
+constexpr bool ReadAsDelivered(TPageState state) noexcept {
+  return state == TPageState::Verified || state == TPageState::ReadOnce;
+}
 
 // The page map's byte for a state, and the state of a byte (none for a byte
 // no state has: a damaged map).
@@ -91,11 +117,14 @@ struct TPlayerIdentity {
 
 using TImageHeader = std::array<std::uint8_t, ImageHeaderSize>;
 
-TImageHeader EncodeImageHeader(const TPlayerIdentity& identity);
+TImageHeader EncodeImageHeader(const TPlayerIdentity& identity, std::uint32_t version = ImageFormatVersion);
 
 // What a header says, or why it is none this program reads.
 enum class THeaderVerdict : std::uint8_t { Image, NoImage, OtherFormat };
 THeaderVerdict JudgeImageHeader(std::span<const std::uint8_t> header) noexcept;
+// The format version of a header that JudgeImageHeader takes for an image:
+// ImageFormatVersion or ImageFormatVersionWithoutChecksums.
+std::uint32_t ImageHeaderVersion(std::span<const std::uint8_t, ImageHeaderSize> header) noexcept;
 // The identity of a header that JudgeImageHeader takes for an image.
 TPlayerIdentity DecodeImageHeader(std::span<const std::uint8_t, ImageHeaderSize> header) noexcept;
 
@@ -107,7 +136,15 @@ constexpr std::uint64_t PageOffset(std::uint32_t linear) noexcept {
   return ImagePagesOffset + std::uint64_t{linear} * ImagePageBytes;
 }
 
+// A number of bytes bytes (at most four), least significant first.
+void PutLittle(std::span<std::uint8_t> at, std::uint32_t value, std::size_t bytes) noexcept;
+std::uint32_t GetLittle(std::span<const std::uint8_t> at, std::size_t bytes) noexcept;
+
 // Stored bytes and page bytes are each other's complement.
 void Complement(std::span<std::uint8_t> bytes) noexcept;
+
+// The checksum of a page's bytes as read: CRC-32 (the polynomial of zip and
+// PNG, reflected, starting and ending with all ones).
+std::uint32_t PageChecksum(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace voq

@@ -28,7 +28,7 @@ TVoqFilesystem::TVoqFilesystem(TPageSource& pages) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(&Information);
   const TPagesRead read =
       ReadFlashPages(pages, FilesystemChip, 0, InfoSize, std::span(bytes, sizeof Information), InfoPageSize);
-  if (read.Fault == TPageFault::NotInImage) {
+  if (ImageFault(read.Fault)) {
     throw TFilesystemError("Could not read the filesystem information: " +
                            PageFaultText(read.Fault, "page " + std::to_string(read.Page) + " of block 0"));
   }

@@ -111,7 +111,8 @@ void TFlashDump::Record(const TPendingPage& page) {
   const TPageState before = Image.State(page.Linear);
   switch (page.Fault) {
     case TLinkFault::None:
-      Image.StorePage(page.Linear, page.Bytes, TPageState::Good);
+      Image.StorePage(page.Linear, page.Bytes,
+                      Link.ReadCheck() == TReadCheck::Verified ? TPageState::Verified : TPageState::ReadOnce);
       ++Count.PagesGood;
       break;
     case TLinkFault::Unreliable:
@@ -148,8 +149,7 @@ bool TFlashDump::DumpBlockZero(const TDumpObserver& observer, TDumpOutcome& outc
   // again; a player that never gives it back as held is another player.
   std::array<std::uint8_t, ImagePageBytes> held;
   for (TPendingPage& read : pages) {
-    if (Image.State(read.Linear) != TPageState::Good) continue;
-    Image.ReadPage(read.Linear, held);
+    if (!ReadAsDelivered(Image.State(read.Linear)) || !Image.ReadPage(read.Linear, held)) continue;
     for (int again = 0; read.Fault != TLinkFault::None || !std::ranges::equal(read.Bytes, held); ++again) {
       if (again == MoreReadsOfADifferingPage) {
         // Reads that did not come at all say nothing of whose player it is.
@@ -164,7 +164,7 @@ bool TFlashDump::DumpBlockZero(const TDumpObserver& observer, TDumpOutcome& outc
   }
   if (Lost(Link.CheckPlayer(), BlockZeroPages - 1, outcome)) return false;
   for (const TPendingPage& read : pages) {
-    if (Image.State(read.Linear) != TPageState::Good) Record(read);
+    if (!ReadAsDelivered(Image.State(read.Linear))) Record(read);
   }
   return true;
 }
@@ -177,9 +177,8 @@ std::vector<TFlashDump::TPagePlan> TFlashDump::PlanPages() {
   auto* bytes = reinterpret_cast<std::uint8_t*>(&info);
   std::array<std::uint8_t, ImagePageBytes> page;
   for (std::uint32_t linear = 0; linear < BlockZeroPages && readable; ++linear) {
-    readable = Image.State(linear) == TPageState::Good;
+    readable = ReadAsDelivered(Image.State(linear)) && Image.ReadPage(linear, page);
     if (!readable) break;
-    Image.ReadPage(linear, page);
     std::memcpy(bytes + std::size_t{linear} * InfoPageSize, page.data(), InfoPageSize);
   }
   std::optional<std::bitset<BlockCount + 1>> blocks;
@@ -248,7 +247,7 @@ TDumpOutcome TFlashDump::Run(const TDumpObserver& observer) {
           continue;
         }
         ++Count.PagesInDump;
-        if (state == TPageState::Good) {
+        if (ReadAsDelivered(state)) {
           ++Count.PagesGood;
         } else if (plan[linear] == TPagePlan::NoChip) {
           if (state != TPageState::Unsettled) Image.MarkPage(linear, TPageState::Failed);
@@ -264,7 +263,7 @@ TDumpOutcome TFlashDump::Run(const TDumpObserver& observer) {
       // Then every page that failed, block 0's first.
       std::vector<std::uint32_t> retries;
       for (std::uint32_t linear = 0; linear < BlockZeroPages; ++linear) {
-        if (Image.State(linear) != TPageState::Good) retries.push_back(linear);
+        if (!ReadAsDelivered(Image.State(linear))) retries.push_back(linear);
       }
       retries.insert(retries.end(), failed.begin(), failed.end());
       if (going && !retries.empty()) {
@@ -276,7 +275,7 @@ TDumpOutcome TFlashDump::Run(const TDumpObserver& observer) {
     Image.FlushToDisk();
     if (!plan.empty()) {
       for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
-        if (plan[linear] != TPagePlan::Skip && Image.State(linear) != TPageState::Good) {
+        if (plan[linear] != TPagePlan::Skip && !ReadAsDelivered(Image.State(linear))) {
           outcome.PagesNotGood.push_back(linear);
         }
       }

@@ -16,7 +16,7 @@ TPageFault TImagePageSource::ReadPage(TFlashPageAddress where, std::int32_t coun
   if (!MayHold(where)) return TPageFault::NotInImage;
   const std::uint32_t linear = LinearPage(where.Chip, where.Page);
   std::array<std::uint8_t, ImagePageBytes> page;
-  Image.ReadPage(linear, page);
+  if (!Image.ReadPage(linear, page)) return TPageFault::DamagedInImage;
   std::copy_n(page.begin(), size, destination.begin());
   return TPageFault::None;
 }
@@ -25,21 +25,26 @@ TSalvagedPage TImagePageSource::SalvagePage(TFlashPageAddress where, std::int32_
                                             std::span<std::uint8_t> destination) {
   const auto size = static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, FlashPageSize));
   if (destination.size() < size) throw std::length_error("SalvagePage: destination smaller than the count");
+  const TPageFault fault = ReadPage(where, count, destination);
+  if (fault == TPageFault::None) return {TPageYield::Stored, fault};
+  // The likeliest bytes of a page whose reads never agreed, when they are
+  // still the ones the image stored; zeros for any other page.
   std::array<std::uint8_t, ImagePageBytes> page{};
   TPageYield yield = TPageYield::Zeros;
   if (where.Chip < ImageChipPlaces) {
-    const TPageState state = Image.State(LinearPage(where.Chip, where.Page));
-    if (state == TPageState::Good || state == TPageState::Unsettled) {
-      Image.ReadPage(LinearPage(where.Chip, where.Page), page);
-      yield = state == TPageState::Good ? TPageYield::Stored : TPageYield::Likeliest;
+    const std::uint32_t linear = LinearPage(where.Chip, where.Page);
+    if (Image.State(linear) == TPageState::Unsettled && Image.ReadPage(linear, page)) {
+      yield = TPageYield::Likeliest;
+    } else {
+      page.fill(0);
     }
   }
   std::copy_n(page.begin(), size, destination.begin());
-  return {yield, yield == TPageYield::Stored ? TPageFault::None : TPageFault::NotInImage};
+  return {yield, fault};
 }
 
 bool TImagePageSource::MayHold(TFlashPageAddress where) const {
-  return where.Chip < ImageChipPlaces && Image.State(LinearPage(where.Chip, where.Page)) == TPageState::Good;
+  return where.Chip < ImageChipPlaces && ReadAsDelivered(Image.State(LinearPage(where.Chip, where.Page)));
 }
 
 std::uint8_t TImagePageSource::ProgramPage(TFlashPageAddress, std::span<const std::uint8_t>) {

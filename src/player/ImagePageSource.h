@@ -16,8 +16,9 @@ class TImagePageSource final : public TPageSource {
   // An image is always there.
   bool Connect() override { return true; }
   // The page as the image holds it; TPageFault::NotInImage for a page that
-  // it does not hold as read good. Throws std::system_error when the file
-  // cannot be read.
+  // it does not hold as read (verified or once), DamagedInImage for one
+  // whose bytes no longer match their checksum (destination then as it
+  // was). Throws std::system_error when the file cannot be read.
   TPageFault ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) override;
   // A page whose verified reads never agreed (Unsettled) gives the likeliest
   // bytes the image holds of it.
@@ -25,7 +26,7 @@ class TImagePageSource final : public TPageSource {
   // An image read in place of the player takes no page: std::logic_error.
   std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) override;
   TPageFault ConfirmPresent() override { return TPageFault::None; }
-  // Whether the image holds the page as read good.
+  // Whether the image holds the page as read, verified or once.
   bool MayHold(TFlashPageAddress where) const override;
 
  private:

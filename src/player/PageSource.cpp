@@ -26,13 +26,14 @@ std::string_view PlayerFaultReason(TPageFault fault) noexcept {
     case TPageFault::Changed: return LinkFaultReason(TLinkFault::Changed);
     case TPageFault::Unreliable: return LinkFaultReason(TLinkFault::Unreliable);
     case TPageFault::None:
-    case TPageFault::NotInImage: break;
+    case TPageFault::NotInImage:
+    case TPageFault::DamagedInImage: break;
   }
   return "";
 }
 
 bool SalvageGoesPast(TPageFault fault) noexcept {
-  return fault == TPageFault::NotReady || fault == TPageFault::Unreliable || fault == TPageFault::NotInImage;
+  return fault == TPageFault::NotReady || fault == TPageFault::Unreliable || ImageFault(fault);
 }
 
 TSalvagedPage TPageSource::SalvagePage(TFlashPageAddress where, std::int32_t count,
@@ -50,6 +51,9 @@ std::string PageFaultText(TPageFault fault, std::string_view page) {
       return name + " gave different bytes on every read: the cable or the player is unreliable";
     case TPageFault::NotInImage:
       return name + " is not in the image as read good: dump the player into the image again to read it";
+    case TPageFault::DamagedInImage:
+      return name + " no longer matches its checksum in the image, whose file is damaged: dump the player into "
+                    "the image again to read it";
     default:
       return "the player did not deliver " + name + " " + std::string(PlayerFaultReason(fault));
   }

@@ -13,8 +13,9 @@
 
 namespace voq {
 
-// Why a page did not come: what kept it away on the link (TLinkFault), or
-// an image that does not hold it as read good.
+// Why a page did not come: what kept it away on the link (TLinkFault), an
+// image that does not hold it as read, or one whose copy of it no longer
+// matches its checksum.
 enum class TPageFault : std::uint8_t {
   None,
   NotReady,
@@ -22,11 +23,16 @@ enum class TPageFault : std::uint8_t {
   Changed,
   Unreliable,
   NotInImage,
+  DamagedInImage,
 };
 
 TPageFault PageFaultOf(TLinkFault fault) noexcept;
+// Whether the fault is the image's, not the player's.
+constexpr bool ImageFault(TPageFault fault) noexcept {
+  return fault == TPageFault::NotInImage || fault == TPageFault::DamagedInImage;
+}
 // The reason a fault of the player gives, as LinkFaultReason words it
-// ("because it stopped answering"); empty for None and NotInImage.
+// ("because it stopped answering"); empty for None and the image's faults.
 std::string_view PlayerFaultReason(TPageFault fault) noexcept;
 
 // Whether a salvaging read goes on past a page kept away by fault: a page

@@ -111,12 +111,12 @@ class TFlashDumpTest : public test::TPlayerImageFixture {
         if (state != TPageState::NotOnPlayer) ++wrong, ADD_FAILURE() << RefOf(linear) << " is not on the player";
         continue;
       }
-      if (state != TPageState::Good) {
+      if (!ReadAsDelivered(state)) {
         ++wrong;
         ADD_FAILURE() << RefOf(linear) << " is not good";
         continue;
       }
-      image.ReadPage(linear, held);
+      EXPECT_TRUE(image.ReadPage(linear, held));
       const TPageRef ref = RefOf(linear);
       if (!std::ranges::equal(held, Flash.Page(ref.Chip, ref.Page))) ++wrong, ADD_FAILURE() << ref << " differs";
     }
@@ -128,8 +128,8 @@ class TFlashDumpTest : public test::TPlayerImageFixture {
     std::vector<std::uint32_t> good;
     std::array<std::uint8_t, ImagePageBytes> held;
     for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
-      if (image.State(linear) != TPageState::Good) continue;
-      image.ReadPage(linear, held);
+      if (!ReadAsDelivered(image.State(linear))) continue;
+      EXPECT_TRUE(image.ReadPage(linear, held));
       const TPageRef ref = RefOf(linear);
       EXPECT_TRUE(std::ranges::equal(held, Flash.Page(ref.Chip, ref.Page))) << ref << " is good with wrong bytes";
       good.push_back(linear);
@@ -284,7 +284,7 @@ TEST_F(TFlashDumpTest, ABlockOnAChipThatDoesNotAnswerIsFailedAndTheDumpIsNotComp
   }
   TFlashImage::Create(Path, identity, [&](TFlashImage& image) {
     for (std::uint16_t page = 0; page < PagesPerChip; ++page) {
-      image.StorePage(LinearPage(0, page), Flash.Page(0, page), TPageState::Good);
+      image.StorePage(LinearPage(0, page), Flash.Page(0, page), TPageState::Verified);
     }
   });
   Player.ClearOperations();
@@ -373,7 +373,7 @@ TEST_F(TFlashDumpTest, APageThatNeverAgreesIsKeptAsItsLikeliestReadUntilALaterDu
     EXPECT_EQ(image.State(worn), TPageState::Unsettled);
     // Each read garbled another byte: at every place most reads were right.
     std::array<std::uint8_t, ImagePageBytes> likeliest;
-    image.ReadPage(worn, likeliest);
+    EXPECT_TRUE(image.ReadPage(worn, likeliest));
     EXPECT_TRUE(std::ranges::equal(likeliest, Flash.Page(RefOf(worn).Chip, RefOf(worn).Page)));
   }
 

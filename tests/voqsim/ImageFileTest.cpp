@@ -81,7 +81,7 @@ TEST_F(ImageFileTest, PagesComeBackAsWrittenAndErasedOnesTakeNoSpace) {
   const TImageView view = image.PageArea();
   EXPECT_EQ(view.Identity, MadePlayerIdentity(5));
   for (std::uint32_t linear = 0; linear < ImagePageCount; linear += 4099) {
-    EXPECT_EQ(view.States[linear], PageStateByte(linear < 5 * PagesPerChip ? TPageState::Good : TPageState::NotOnPlayer))
+    EXPECT_EQ(view.States[linear], PageStateByte(linear < 5 * PagesPerChip ? TPageState::Verified : TPageState::NotOnPlayer))
         << linear;
   }
   TFlashChips loaded(image.ChipsPresent(), view.Pages, view.States);
@@ -164,7 +164,7 @@ TEST_F(ImageFileTest, ChipsKeptInADumpReadOnlyItsGoodPages) {
   programmed[0] = 0x12;
   chips.Program(0, 3, programmed);
   EXPECT_EQ(chips.Page(0, 3), programmed) << "programmed over an erased page, not over the bytes the file held";
-  EXPECT_EQ(view.States[3], PageStateByte(TPageState::Good));
+  EXPECT_EQ(view.States[3], PageStateByte(TPageState::Verified));
   chips.Store(0, 2, Pattern(9));
   EXPECT_EQ(chips.Page(0, 2), Pattern(9));
   EXPECT_EQ(image.PagesNotGood(), 1u);

@@ -33,12 +33,12 @@ TPlayerIdentity MadePlayerIdentity(std::uint8_t chipsPresent) {
 void CreateImageFile(const std::string& path, const TFlashChips& chips) {
   const auto fill = [&](TFlashImage& image) {
     chips.ForEachStoredPage([&](std::uint8_t chip, std::uint16_t page, const TPage& bytes) {
-      if (chips.Present(chip) && !Erased(bytes)) image.StorePage(LinearPage(chip, page), bytes, TPageState::Good);
+      if (chips.Present(chip) && !Erased(bytes)) image.StorePage(LinearPage(chip, page), bytes, TPageState::Verified);
     });
     // The source of the image: every page of a fitted chip is as it reads.
     for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
       const bool fitted = chips.Present(static_cast<std::uint8_t>(linear / ImagePagesPerChip));
-      const TPageState state = fitted ? TPageState::Good : TPageState::NotOnPlayer;
+      const TPageState state = fitted ? TPageState::Verified : TPageState::NotOnPlayer;
       if (image.State(linear) != state) image.MarkPage(linear, state);
     }
   };
@@ -70,7 +70,7 @@ std::uint32_t TImageFile::PagesNotGood() const {
   std::uint32_t count = 0;
   for (std::uint32_t linear = 0; linear < std::uint32_t{ChipsPresent()} * ImagePagesPerChip; ++linear) {
     const std::optional<TPageState> held = state(linear);
-    if (held != TPageState::Good && held != TPageState::NotOnPlayer) ++count;
+    if (!held || (!ReadAsDelivered(*held) && *held != TPageState::NotOnPlayer)) ++count;
   }
   return count;
 }
