@@ -1,5 +1,6 @@
 #include "sim/VirtualPlayer.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ostream>
@@ -147,7 +148,7 @@ std::uint8_t TVirtualPlayer::ReadStatusLines() {
     Violation("status read during a data strobe on write-only register 0x%02X", Selected);
   }
   lines = static_cast<std::uint8_t>(lines | Nibble << StatusNibbleShift);
-  if (Enabled != NoChip && Chips.Present(Enabled) && read >= ChipStates[Enabled].ReadyAt) {
+  if (Enabled != NoChip && ChipAnswers(Enabled) && read >= ChipStates[Enabled].ReadyAt) {
     lines |= StatusReadyBit;
   }
   return lines;
@@ -233,6 +234,24 @@ void TVirtualPlayer::CountAccess() noexcept {
 void TVirtualPlayer::InjectProgramFailure(std::uint8_t chip, std::uint16_t page) {
   if (chip >= MaxChips || page >= PagesPerChip) throw std::out_of_range("no such flash page");
   FailingPages.insert(PageKey(chip, page));
+}
+
+void TVirtualPlayer::SetNeverReady(std::uint8_t chip, std::uint16_t page) {
+  if (chip >= MaxChips || page >= PagesPerChip) throw std::out_of_range("no such flash page");
+  NeverReadyPages.insert(PageKey(chip, page));
+}
+
+void TVirtualPlayer::SetWornByte(std::uint8_t chip, std::uint16_t page, std::uint16_t byte) {
+  if (chip >= MaxChips || page >= PagesPerChip) throw std::out_of_range("no such flash page");
+  if (byte >= PageBytes) throw std::out_of_range("no such byte of a page");
+  std::vector<std::uint16_t>& bytes = WornBytes[PageKey(chip, page)];
+  if (std::find(bytes.begin(), bytes.end(), byte) == bytes.end()) bytes.push_back(byte);
+}
+
+void TVirtualPlayer::SetSilentChip(std::uint8_t chip, bool silent) {
+  if (chip >= MaxChips) throw std::out_of_range("no such chip place");
+  const auto bit = static_cast<std::uint8_t>(1u << chip);
+  SilentChips = static_cast<std::uint8_t>(silent ? SilentChips | bit : SilentChips & ~bit);
 }
 
 void TVirtualPlayer::SetFlashId(std::uint8_t chip, std::uint16_t id) {
@@ -442,11 +461,11 @@ void TVirtualPlayer::EndExchange() {
 // ---- Flash side
 
 bool TVirtualPlayer::ChipReady(std::uint8_t chip) const noexcept {
-  return Chips.Present(chip) && StatusReads >= ChipStates[chip].ReadyAt;
+  return ChipAnswers(chip) && StatusReads >= ChipStates[chip].ReadyAt;
 }
 
 std::uint8_t TVirtualPlayer::ChipStatus(std::uint8_t chip) const noexcept {
-  if (!Chips.Present(chip)) return AbsentChipStatus;
+  if (!ChipAnswers(chip)) return AbsentChipStatus;
   if (!ChipReady(chip)) return ChipStatusBusy;
   return ChipStates[chip].Failed ? ChipStatusFailed : ChipStatusPass;
 }
@@ -521,7 +540,7 @@ void TVirtualPlayer::FlashAddress(std::uint8_t value) {
       if (value != 0x00) Violation("read ID address byte 0x%02X (it is 0x00)", value);
       State = TFlashState::IdData;
       IdBytesRead = 0;
-      const std::uint16_t id = Chips.Present(Enabled) ? ChipStates[Enabled].Id : AbsentFlashId;
+      const std::uint16_t id = ChipAnswers(Enabled) ? ChipStates[Enabled].Id : AbsentFlashId;
       CurrentOp = LogOperation({.Kind = TFlashOpKind::ReadId, .Chip = Enabled, .Value = id});
       return;
     }
@@ -594,7 +613,7 @@ std::uint8_t TVirtualPlayer::FlashRead() {
         return FloatingByte;
       }
       const std::uint16_t id = ChipStates[Enabled].Id;
-      const bool present = Chips.Present(Enabled);
+      const bool present = ChipAnswers(Enabled);
       const auto byte = static_cast<std::uint8_t>(IdBytesRead == 0 ? id >> 8 : id & 0xFF);
       ++IdBytesRead;
       if (op) ++op->Bytes;
@@ -652,8 +671,12 @@ void TVirtualPlayer::StartPageLoad() {
   CountTransfer();
   ++PageReadCount;
   TChipState& chip = ChipStates[Enabled];
-  if (Chips.Present(Enabled)) {
+  const std::uint32_t key = PageKey(Enabled, Page);
+  if (ChipAnswers(Enabled) && !NeverReadyPages.contains(key)) {
     Chips.ReadPage(Enabled, Page, PageRegister);
+    if (const auto worn = WornBytes.find(key); worn != WornBytes.end()) {
+      for (const std::uint16_t byte : worn->second) PageRegister[byte] ^= WornBit;
+    }
     chip.ReadyAt = StatusReads + ReadyDelayReads;
   } else {
     chip.ReadyAt = Never;
@@ -668,7 +691,7 @@ void TVirtualPlayer::StartProgram() {
   ++PageProgramCount;
   TChipState& chip = ChipStates[Enabled];
   bool passed = false;
-  if (Chips.Present(Enabled)) {
+  if (ChipAnswers(Enabled)) {
     chip.Failed = FailingPages.contains(PageKey(Enabled, Page));
     if (!chip.Failed) Chips.Program(Enabled, Page, PageRegister);
     chip.ReadyAt = StatusReads + ReadyDelayReads;

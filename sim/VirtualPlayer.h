@@ -8,7 +8,9 @@
 // protocol. Faults of the real world can be switched on: power off, a slow
 // ready line, a cable pulled after a number of page transfers (the port's
 // lines then floating high, low or to a given mix), a page whose programming
-// fails, a flaky cable that garbles a nibble now and then.
+// fails, a flaky cable that garbles a nibble now and then, a page its chip
+// never gets ready to read, a worn cell that reads wrong every time, a chip
+// that does not answer.
 //
 // Everything runs on the caller's thread, inside Out() and In(); nothing
 // allocates per access unless access recording is on.
@@ -16,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -172,6 +175,21 @@ class TVirtualPlayer final : public TPortBackend {
   // Bytes delivered with a wrong nibble since creation or ClearOperations().
   std::uint64_t GarbledBytes() const noexcept { return GarbledCount; }
 
+  // Whenever this page is loaded, its chip never gets ready: the ready line
+  // stays low, the chip's status reads busy, until another command starts.
+  void SetNeverReady(std::uint8_t chip, std::uint16_t page);
+  // A worn cell: this byte of the page (0 to 527) always reads with its top
+  // bit (0x80) flipped, the same wrong value at every read. The flash keeps
+  // its true byte; a program of the page programs it as asked.
+  void SetWornByte(std::uint8_t chip, std::uint16_t page, std::uint16_t byte);
+  static constexpr std::uint8_t WornBit = 0x80;
+  // The chip place does not answer, though its chip holds its pages: its
+  // identification reads FF FF and a load or program of its pages never gets
+  // ready, as if no chip were fitted there.
+  void SetSilentChip(std::uint8_t chip, bool silent = true);
+  // A fitted chip that is not silent.
+  bool ChipAnswers(std::uint8_t chip) const noexcept { return Chips.Present(chip) && (SilentChips >> chip & 1) == 0; }
+
   void SetFlashId(std::uint8_t chip, std::uint16_t id);
   std::uint16_t FlashId(std::uint8_t chip) const;
   void SetStatusByte(std::uint8_t status) noexcept { StatusByte = status; }
@@ -283,6 +301,9 @@ class TVirtualPlayer final : public TPortBackend {
   std::uint32_t ReadyDelayReads = 0;
   std::uint8_t StatusByte = DefaultStatusByte;
   std::set<std::uint32_t> FailingPages;
+  std::set<std::uint32_t> NeverReadyPages;
+  std::map<std::uint32_t, std::vector<std::uint16_t>> WornBytes;  // by page, the worn bytes
+  std::uint8_t SilentChips = 0;  // a bit for each silent chip place
   std::uint32_t Noise = DefaultNoiseSeed;
   double GarbleRate = 0.0;
   bool GarbleExchanges = false;

@@ -1,7 +1,8 @@
 // The faults the virtual player can play: switched off, a slow ready line, a
 // cable pulled after some page transfers with the port's lines floating high,
 // low or mixed, a dip in the power mid-page, a page whose programming fails,
-// chips that are not fitted, and a flaky cable that garbles nibbles.
+// chips that are not fitted, a flaky cable that garbles nibbles, a page
+// never ready, a worn byte and a chip place that does not answer.
 
 #include <algorithm>
 #include <array>
@@ -247,6 +248,72 @@ TEST_F(TMissingChipTest, MissingChipNeverGetsReady) {
   EXPECT_EQ(Link.WriteFlashRam(MissingChip, 0, 528, Pattern(1)), 0xFD);
   EXPECT_TRUE(AllBytesAre(Flash.Page(MissingChip, 0), 0xFF));
   EXPECT_EQ(Player.PagePrograms(), static_cast<std::uint64_t>(voq::StatusAttempts));
+  ExpectNoViolations();
+}
+
+using TFailingFlashTest = TPlayerTest;
+
+// A page never ready fails at every read, its neighbours and the other chips
+// read as ever, and a program of it is kept busy too; the chip answers again
+// with the next page.
+TEST_F(TFailingFlashTest, APageNeverReadyFailsEveryReadAndNoOther) {
+  Flash.Store(2, 100, Pattern(1));
+  Flash.Store(2, 101, Pattern(2));
+  Player.SetNeverReady(2, 100);
+  TPage buffer{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    buffer.fill(0xA5);
+    EXPECT_FALSE(Link.ReadFlashRam(2, 100, voq::FlashPageSize, buffer)) << attempt;
+    EXPECT_TRUE(AllBytesAre(buffer, 0xA5));
+  }
+  EXPECT_TRUE(Link.ReadFlashRam(2, 101, voq::FlashPageSize, buffer));
+  EXPECT_EQ(buffer, Pattern(2));
+  EXPECT_TRUE(Link.ReadFlashRam(3, 100, voq::FlashPageSize, buffer));
+  EXPECT_EQ(Flash.Page(2, 100), Pattern(1)) << "the flash keeps the page";
+  EXPECT_THROW(Player.SetNeverReady(0, PagesPerChip), std::out_of_range);
+  ExpectNoViolations();
+}
+
+// A worn byte reads the same wrong value every time (one bit off, so two
+// reads agree on it), wherever it lies in the page; the flash keeps the true
+// byte, and the page's other bytes read right.
+TEST_F(TFailingFlashTest, AWornByteReadsTheSameWrongValueEveryTime) {
+  Flash.Store(1, 7, Pattern(3));
+  for (const std::uint16_t byte : {std::uint16_t{0}, std::uint16_t{4}, std::uint16_t{527}}) Player.SetWornByte(1, 7, byte);
+  Player.SetWornByte(1, 7, 4);  // given twice: still one bit wrong
+  TPage first{}, second{};
+  ASSERT_TRUE(Link.ReadFlashRam(1, 7, voq::FlashPageSize, first));
+  ASSERT_TRUE(Link.ReadFlashRam(1, 7, voq::FlashPageSize, second));
+  EXPECT_EQ(first, second);
+  TPage expected = Pattern(3);
+  for (const std::uint16_t byte : {std::uint16_t{0}, std::uint16_t{4}, std::uint16_t{527}}) expected[byte] ^= TVirtualPlayer::WornBit;
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(Flash.Page(1, 7), Pattern(3));
+  TPage other{};
+  ASSERT_TRUE(Link.ReadFlashRam(1, 8, voq::FlashPageSize, other));
+  EXPECT_TRUE(AllBytesAre(other, 0xFF));
+  EXPECT_THROW(Player.SetWornByte(1, 7, PageBytes), std::out_of_range);
+  ExpectNoViolations();
+}
+
+// A silent chip place answers as a place with no chip (FF FF, never ready,
+// its pages left as they are) though it holds its pages; once it answers
+// again, they read as stored.
+TEST_F(TFailingFlashTest, ASilentChipAnswersAsNoChipUntilItSpeaksAgain) {
+  Flash.Store(1, 5, Pattern(9));
+  Player.SetFlashId(1, 0xEC73);
+  Player.SetSilentChip(1);
+  EXPECT_EQ(Link.ReadFlashId(1), TVirtualPlayer::AbsentFlashId);
+  EXPECT_EQ(Link.ReadFlashId(0), TVirtualPlayer::DefaultFlashId);
+  TPage buffer{};
+  EXPECT_FALSE(Link.ReadFlashRam(1, 5, voq::FlashPageSize, buffer));
+  EXPECT_EQ(Link.WriteFlashRam(1, 6, 528, Pattern(1)), 0xFD);
+  EXPECT_TRUE(AllBytesAre(Flash.Page(1, 6), 0xFF));
+
+  Player.SetSilentChip(1, false);
+  EXPECT_EQ(Link.ReadFlashId(1), 0xEC73);
+  ASSERT_TRUE(Link.ReadFlashRam(1, 5, voq::FlashPageSize, buffer));
+  EXPECT_EQ(buffer, Pattern(9));
   ExpectNoViolations();
 }
 

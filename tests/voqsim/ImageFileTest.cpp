@@ -98,11 +98,50 @@ TEST_F(ImageFileTest, FilesThatAreNoImageAreRefused) {
   EXPECT_THROW(TImageFile((Dir / "missing.img").string()), std::system_error);
 }
 
-TEST_F(ImageFileTest, TheImageIsHeldByOneRunAtATime) {
+// A run that keeps what is programmed holds the image alone; runs that only
+// serve it hold nothing.
+TEST_F(ImageFileTest, TheImageIsHeldByOneRunAtATimeOnlyToKeepWhatIsProgrammed) {
   CreateImageFile(Image(), TFlashChips(3));
-  const TImageFile image(Image());
-  EXPECT_EQ(test::ThrownMessage<TImageError>([&] { TImageFile second(Image()); }),
-            "'" + Image().string() + "' is in use by another run");
+  {
+    const TImageFile image(Image(), TImageUse::KeepProgrammed);
+    EXPECT_EQ(test::ThrownMessage<TImageError>([&] { TImageFile second(Image(), TImageUse::KeepProgrammed); }),
+              "'" + Image().string() + "' is in use by another run");
+    EXPECT_NO_THROW(TImageFile served(Image()));
+  }
+  const TImageFile first(Image());
+  const TImageFile second(Image());
+  EXPECT_NO_THROW(TImageFile keeping(Image(), TImageUse::KeepProgrammed));
+}
+
+// Served only, the image may be read-only: what the chips program stays in
+// the run's memory, and the file keeps every byte.
+TEST_F(ImageFileTest, ChipsOfAServedImageProgramItsCopyInMemoryOnly) {
+  TFlashChips made(2);
+  made.Store(1, 300, Pattern(5));
+  CreateImageFile(Image(), made);
+  fs::permissions(Image(), fs::perms::owner_read | fs::perms::group_read);
+  // The map, and the pages programmed.
+  const auto held = [&] {
+    return ReadFile(Image(), ImageMapOffset, ImagePageCount) +
+           ReadFile(Image(), PageOffset(LinearPage(1, 300)), PageBytes) +
+           ReadFile(Image(), PageOffset(LinearPage(0, 9)), PageBytes);
+  };
+  const std::string before = held();
+  {
+    TImageFile image(Image());
+    const TImageView view = image.PageArea();
+    TFlashChips chips(image.ChipsPresent(), view.Pages, view.States);
+    TPage cleared;
+    cleared.fill(0xF0);
+    chips.Program(1, 300, cleared);
+    chips.Program(0, 9, Pattern(6));
+    EXPECT_EQ(chips.Page(0, 9), Pattern(6)) << "the run sees what it programmed";
+    image.Sync();
+  }
+  EXPECT_TRUE(held() == before) << "the image was written";
+  TImageFile again(Image());
+  const TImageView view = again.PageArea();
+  EXPECT_EQ(TFlashChips(2, view.Pages, view.States).Page(1, 300), Pattern(5));
 }
 
 // Flash chips kept in the image's page area read what the file holds and
@@ -111,7 +150,7 @@ TEST_F(ImageFileTest, ChipsKeptInThePageAreaReadAndProgramTheFileItself) {
   TFlashChips made(2);
   made.Store(1, 300, Pattern(5));
   CreateImageFile(Image(), made);
-  TImageFile image(Image());
+  TImageFile image(Image(), TImageUse::KeepProgrammed);
   const TImageView view = image.PageArea();
   TFlashChips chips(image.ChipsPresent(), view.Pages, view.States);
   EXPECT_EQ(chips.Page(1, 300), Pattern(5));

@@ -21,6 +21,7 @@
 #include "PlayerBackend.h"
 #include "TracedRun.h"
 #include "support/CapturedStdout.h"
+#include "support/Thrown.h"
 
 namespace voq::sim {
 namespace {
@@ -236,6 +237,35 @@ TEST_F(InProcessRunTest, LeavesTheProgramsOwnPreloadInItsEnvironment) {
   const TOutcome outcome = InProcess({"env:LD_PRELOAD", "exit:0"});
   unsetenv("LD_PRELOAD");
   EXPECT_EQ(outcome.Output, "env LD_PRELOAD libm.so.6\n");
+}
+
+// A failure of the player model while it serves a port instruction (in the
+// in-process runner, from the fault handler) or a request to the device ends
+// the program there, under either runner, and is handed on as what it was.
+TEST_F(InProcessRunTest, AFailureOfThePlayerEndsTheRunWithAReport) {
+  const TPortWays ppdev{.Ppdev = true, .DirectForRoot = false};
+  struct TCase {
+    std::vector<std::string> Steps;
+    TMachine Machine;
+  };
+  const std::vector<TCase> cases = {
+      {{"ioperm:378:3:1", "outb:378:d0", "outb:37a:8", "outb:37a:0", "inb:379", "exit:0"}, {}},
+      {{"open:/dev/parport0", "ioctl:excl", "ioctl:claim", "ioctl:wdata:d0", "ioctl:rstatus", "ioctl:wdata:d1",
+        "exit:0"},
+       On(ppdev).Machine},
+  };
+  for (const TCase& c : cases) {
+    TSetting setting;
+    setting.Machine = c.Machine;
+    setting.Faults.ModelFailureAt = 3;
+    TInProcessRun run;
+    const TOutcome outcome = InProcess(c.Steps, setting, &run);
+    EXPECT_EQ(run.ModelFailure, "failed as asked at port access 3") << c.Steps[0];
+    EXPECT_EQ(outcome.Status, ModelFailureStatus) << c.Steps[0];
+    EXPECT_EQ(test::ThrownMessage<TModelFailure>([&] { Traced(c.Steps, setting); }),
+              "failed as asked at port access 3")
+        << c.Steps[0];
+  }
 }
 
 TEST_F(InProcessRunTest, ReportsAProgramThatCannotStart) {

@@ -1,7 +1,9 @@
 // mkimage: its arguments, the song table entries, the player laid out in the
 // flash chips (entries, chains, song bytes, free chain, absent blocks,
-// scattered chains) read back the way the player keeps them, and the
-// refusals of songs that do not fit, which leave an existing image alone.
+// scattered chains) read back the way the player keeps them, the refusals of
+// songs that do not fit, which leave an existing image alone, the player's
+// life by the filesystem's rules (songs deleted and added, old data, the
+// free chain shuffled) and the page states of the image's map.
 
 #include "MakeImage.h"
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "ImageFile.h"
+#include "PlayerLife.h"
 #include "RunCommand.h"
 #include "player/BitRate.h"
 #include "sim/PlayerImage.h"
@@ -57,6 +60,24 @@ TEST(ParseMakeImageArguments, TakesTheOptionsTheImageAndTheSongs) {
   EXPECT_TRUE(Parse({"p.img"}).Songs.empty());
 }
 
+// The steps of a player's life are kept in the order given; the page states
+// name their pages by block and page.
+TEST(ParseMakeImageArguments, TakesTheLifeOfThePlayerInOrder) {
+  const TMakeImageOptions life = Parse({"p.img", "a.mp3", "--delete", "0", "--add=b.mp3", "--old-data", "3",
+                                        "--shuffle-free=7", "--delete=59", "--page-state", "2:1=unsettled",
+                                        "--page-state=0:63=failed", "--page-state", "9:0=not-read"});
+  EXPECT_EQ(life.Songs, (std::vector<std::string>{"a.mp3"}));
+  ASSERT_EQ(life.Life.size(), 5u);
+  EXPECT_EQ(std::get<TDeleteSong>(life.Life[0]).Slot, 0);
+  EXPECT_EQ(std::get<TAddSong>(life.Life[1]).Path, "b.mp3");
+  EXPECT_EQ(std::get<TOldData>(life.Life[2]).Blocks, 3);
+  EXPECT_EQ(std::get<TShuffleFree>(life.Life[3]).Seed, 7u);
+  EXPECT_EQ(std::get<TDeleteSong>(life.Life[4]).Slot, 59);
+  EXPECT_EQ(life.PageStates, (std::vector<TPageMark>{{129, TPageState::Unsettled},
+                                                     {63, TPageState::Failed},
+                                                     {576, TPageState::NotRead}}));
+}
+
 TEST(ParseMakeImageArguments, RefusesWhatItCannotUnderstand) {
   struct TCase {
     std::vector<std::string_view> Args;
@@ -78,6 +99,23 @@ TEST(ParseMakeImageArguments, RefusesWhatItCannotUnderstand) {
       {{"p.img", "--fill"}, "--fill needs a number of songs"},
       {{"p.img", "--fill", "61"}, "--fill needs a number of songs from 1 to 60, not '61'"},
       {{"p.img", "--fill=many"}, "--fill needs a number of songs from 1 to 60, not 'many'"},
+      {{"p.img", "--delete"}, "--delete needs a slot"},
+      {{"p.img", "--delete", "60"}, "--delete needs a slot from 0 to 59, not '60'"},
+      {{"p.img", "--delete=-1"}, "--delete needs a slot from 0 to 59, not '-1'"},
+      {{"p.img", "--add"}, "--add needs an MP3 file"},
+      {{"p.img", "--old-data", "0"}, "--old-data needs a number of blocks from 1 to 4095, not '0'"},
+      {{"p.img", "--shuffle-free", "x"}, "--shuffle-free needs a whole number as its seed, not 'x'"},
+      {{"p.img", "--page-state", "1:2"},
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, "
+       "not-read or read-once), not '1:2'"},
+      {{"p.img", "--page-state", "1:2=bad"},
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, "
+       "not-read or read-once), not '1:2=bad'"},
+      {{"p.img", "--page-state", "1:64=failed"},
+       "--page-state needs BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, "
+       "not-read or read-once), not '1:64=failed'"},
+      {{"--chips", "2", "p.img", "--page-state", "1024:0=failed"},
+       "--page-state names block 1024, which lies on a chip place the player does not have"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }
@@ -313,6 +351,130 @@ TEST(BlockOrder, ScatteredIsTheSameBlocksInAnotherOrder) {
   }
 }
 
+// A player of eight chips with three songs laid out in number order: slot 0
+// in blocks 1 to 3, slot 1 in 4 and 5, slot 2 in 6; blocks 7 on free.
+class PlayerLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LayOutPlayer(Chips, Songs, {}); }
+
+  // The pages of a block as the flash holds them.
+  std::vector<TPage> BlockPages(std::int32_t block) const {
+    std::vector<TPage> pages;
+    for (std::int32_t page = 0; page < PagesPerBlock; ++page) {
+      const auto where = LocateBlockPage(block, page);
+      pages.push_back(Chips.Page(where.Chip, where.Page));
+    }
+    return pages;
+  }
+
+  const std::vector<TSongFile> Songs = {Song("three.mp3", 2 * BlockSize + 100, 1),
+                                        Song("two.mp3", 2 * BlockSize, 2), Song("one.mp3", 600, 3)};
+  TFlashChips Chips{8};
+};
+
+// A deleted song's blocks come back to the free chain's head in reverse
+// order, unerased; its slot is marked empty with the rest of its entry kept.
+TEST_F(PlayerLifeTest, ADeletedSongsBlocksHeadTheFreeChainInReverseOrder) {
+  const TFilesystemInfo before = LoadFilesystemInfo(Chips);
+  TPlayerLife life(Chips);
+  life.DeleteSong(0);
+  life.DeleteSong(1);
+  life.Store();
+  const TFilesystemInfo info = LoadFilesystemInfo(Chips);
+  const std::vector<std::int32_t> free = FreeBlocks(info);
+  ASSERT_GE(free.size(), 6u);
+  EXPECT_EQ(std::vector(free.begin(), free.begin() + 6), (std::vector<std::int32_t>{5, 4, 3, 2, 1, 7}));
+  EXPECT_EQ(free.size(), FreeBlocks(before).size() + 5);
+  for (const std::size_t slot : {0u, 1u}) {
+    TFileEntry expected = before.Entries[slot];
+    expected.FileId = EmptySlotId;
+    EXPECT_EQ(std::memcmp(&info.Entries[slot], &expected, sizeof expected), 0) << "slot " << slot;
+  }
+  EXPECT_EQ(std::memcmp(&info.Entries[2], &before.Entries[2], sizeof info.Entries[2]), 0);
+  EXPECT_TRUE(ReadSong(Chips, std::vector<std::int32_t>{1, 2, 3}, Songs[0].Bytes.size()) == Songs[0].Bytes)
+      << "the deleted song's bytes stay where they were";
+  EXPECT_THROW(TPlayerLife(Chips).DeleteSong(1), TLifeError);
+  // The table still walks: every chain and the free chain are whole.
+  TVoqFilesystem filesystem(info);
+  EXPECT_EQ(filesystem.GetFreeMemory(), static_cast<std::int32_t>(free.size()) * BlockSize);
+}
+
+// An added song takes the first empty slot, cleared whole, and the blocks at
+// the free chain's head: the most recently deleted song's, from its end.
+TEST_F(PlayerLifeTest, AnAddedSongOverwritesTheLastDeletedSongFromItsEnd) {
+  TPlayerLife life(Chips);
+  life.DeleteSong(0);
+  life.DeleteSong(1);
+  const TFilesystemInfo deleted = life.Info();
+  const TSongFile added = Song("new.mp3", BlockSize + 1, 9);
+  EXPECT_EQ(life.AddSong(added), 0);
+  life.Store();
+  const TFilesystemInfo info = LoadFilesystemInfo(Chips);
+  const TFileEntry expected = SongEntry(added, 4, 5);  // one more than the highest file number
+  EXPECT_EQ(std::memcmp(&info.Entries[0], &expected, sizeof expected), 0) << "slot 0 cleared whole";
+  EXPECT_EQ(std::memcmp(&info.Entries[1], &deleted.Entries[1], sizeof expected), 0) << "slot 1's entry kept";
+  EXPECT_EQ(Chain(info, info.Entries[0].FirstBlock), (std::vector<std::int32_t>{5, 4}));
+  EXPECT_TRUE(ReadSong(Chips, std::vector<std::int32_t>{5, 4}, added.Bytes.size()) == added.Bytes);
+  // Block 4 is erased past the song's end; the first deleted song is whole.
+  const std::vector<TPage> last = BlockPages(4);
+  EXPECT_TRUE(std::all_of(last.begin() + 1, last.end(), [](const TPage& page) {
+    return std::ranges::all_of(page, [](std::uint8_t byte) { return byte == 0xFF; });
+  }));
+  EXPECT_TRUE(ReadSong(Chips, std::vector<std::int32_t>{1, 2, 3}, Songs[0].Bytes.size()) == Songs[0].Bytes);
+  const std::vector<std::int32_t> free = FreeBlocks(info);
+  EXPECT_EQ(std::vector(free.begin(), free.begin() + 4), (std::vector<std::int32_t>{3, 2, 1, 7}));
+
+  TPlayerLife full(Chips);
+  EXPECT_THROW(full.AddSong(Song("huge.mp3", std::size_t{4096} * BlockSize, 1)), TPlayerFullError);
+  EXPECT_EQ(std::memcmp(&full.Info(), &info, sizeof info), 0) << "nothing changes";
+}
+
+// Old data fills the last free blocks with bytes of no MP3 stream, the same
+// on every run; the other free blocks stay erased.
+TEST_F(PlayerLifeTest, OldDataFillsTheLastFreeBlocksWithBytesThatAreNoMp3) {
+  TPlayerLife life(Chips);
+  life.LeaveOldData(2);
+  const std::vector<std::int32_t> free = FreeBlocks(life.Info());
+  for (const std::int32_t block : {free.end()[-1], free.end()[-2]}) {
+    for (const TPage& page : BlockPages(block)) {
+      EXPECT_EQ(std::ranges::count(page, 0xFF), 0) << "block " << block;
+      EXPECT_GT(std::set<std::uint8_t>(page.begin(), page.end()).size(), 200u) << "block " << block;
+    }
+  }
+  EXPECT_EQ(BlockPages(free.end()[-3])[0], BlockPages(free.front())[0]) << "erased";
+  TFlashChips again(8);
+  LayOutPlayer(again, Songs, {});
+  TPlayerLife(again).LeaveOldData(2);
+  const auto where = LocateBlockPage(free.back(), 5);
+  EXPECT_EQ(again.Page(where.Chip, where.Page), Chips.Page(where.Chip, where.Page));
+  EXPECT_THROW(life.LeaveOldData(static_cast<std::int32_t>(free.size()) + 1), TLifeError);
+}
+
+// A shuffled free chain holds the same blocks in an order that follows from
+// the seed alone; the songs' chains are untouched, and a song added then
+// takes the new head.
+TEST_F(PlayerLifeTest, AShuffledFreeChainFollowsFromTheSeed) {
+  const auto shuffled = [&](std::uint64_t seed) {
+    TPlayerLife life(Chips);
+    life.ShuffleFreeChain(seed);
+    return FreeBlocks(life.Info());
+  };
+  const std::vector<std::int32_t> order = shuffled(1);
+  EXPECT_EQ(order, shuffled(1));
+  EXPECT_NE(order, shuffled(2));
+  EXPECT_NE(order, Range(7, 4095));
+  std::vector<std::int32_t> sorted = order;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, Range(7, 4095));
+
+  TPlayerLife life(Chips);
+  life.ShuffleFreeChain(1);
+  life.AddSong(Song("new.mp3", 10, 1));
+  EXPECT_EQ(life.Info().Entries[3].FirstBlock, order.front());
+  EXPECT_EQ(Chain(life.Info(), life.Info().Entries[0].FirstBlock), (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(TVoqFilesystem(life.Info()).GetFreeMemory(), static_cast<std::int32_t>(order.size() - 1) * BlockSize);
+}
+
 class MakeImageTest : public ::testing::Test {
  protected:
   test::TTempDir Dir;
@@ -321,9 +483,9 @@ class MakeImageTest : public ::testing::Test {
 TEST_F(MakeImageTest, WritesAnImageThatLoadsBackWithTheSongs) {
   const std::string song = fs::path(VOQ_TEST_SONGS) / "concert.mp3";
   const std::string image = Dir / "player.img";
-  MakeImage({.Image = image, .Chips = 8, .Shape = {}, .Songs = {}});
+  MakeImage({.Image = image, .Chips = 8, .Shape = {}, .Songs = {}, .Life = {}, .PageStates = {}});
   // An existing image is replaced.
-  MakeImage({.Image = image, .Chips = 2, .Shape = {}, .Songs = {song, song}});
+  MakeImage({.Image = image, .Chips = 2, .Shape = {}, .Songs = {song, song}, .Life = {}, .PageStates = {}});
 
   TImageFile file(image);
   EXPECT_EQ(file.ChipsPresent(), 2);
@@ -353,17 +515,58 @@ TEST_F(MakeImageTest, ASongTooLargeForThePlayerLeavesTheExistingImageAlone) {
                 static_cast<std::streamsize>(bytes.size() - frame->Offset - 128));
   }
   const std::string image = Dir / "player.img";
-  MakeImage({.Image = image, .Chips = 1, .Shape = {}, .Songs = {}});
+  MakeImage({.Image = image, .Chips = 1, .Shape = {}, .Songs = {}, .Life = {}, .PageStates = {}});
   struct stat before {};
   ASSERT_EQ(stat(image.c_str(), &before), 0);
   const std::string message = test::ThrownMessage<TPlayerFullError>(
-      [&] { MakeImage({.Image = image, .Chips = 1, .Shape = {}, .Songs = {big}}); });
+      [&] { MakeImage({.Image = image, .Chips = 1, .Shape = {}, .Songs = {big}, .Life = {}, .PageStates = {}}); });
   EXPECT_TRUE(message.starts_with("'big.mp3' (")) << message;
   EXPECT_TRUE(message.ends_with("but only 511 are left free on a player with 1 chips")) << message;
   struct stat after {};
   ASSERT_EQ(stat(image.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the image was replaced";
   EXPECT_EQ(Dir.FileCount(), 2u);
+}
+
+// The steps act in the order given on the songs laid out, and the image's
+// map holds the page states asked for: an unsettled page its bytes with one
+// changed, a failed or not-read page none.
+TEST_F(MakeImageTest, ThePlayersLifeAndThePageStatesReachTheImage) {
+  const std::string song = fs::path(VOQ_TEST_SONGS) / "concert.mp3";
+  const std::string image = Dir / "player.img";
+  MakeImage(Parse({"--chips", "1", image, song, song, "--delete", "0", "--add", song, "--delete", "1",
+                   "--page-state", "1:0=unsettled", "--page-state", "1:1=failed", "--page-state", "1:2=not-read",
+                   "--page-state", "1:3=read-once"}));
+  TFlashImage file = TFlashImage::Open(image, TFlashImage::TAccess::Read);
+  EXPECT_EQ(file.State(64), TPageState::Unsettled);
+  EXPECT_EQ(file.State(65), TPageState::Failed);
+  EXPECT_EQ(file.State(66), TPageState::NotRead);
+  EXPECT_EQ(file.State(67), TPageState::ReadOnce);
+  EXPECT_EQ(file.State(68), TPageState::Verified);
+  EXPECT_EQ(file.Count(TPageState::NotOnPlayer), ImagePageCount - ImagePagesPerChip);
+
+  // The same player with every page good.
+  const std::string good = Dir / "good.img";
+  MakeImage(Parse({"--chips", "1", good, song, song, "--delete", "0", "--add", song, "--delete", "1"}));
+  std::array<std::uint8_t, ImagePageBytes> bytes{};
+  std::array<std::uint8_t, ImagePageBytes> expected{};
+  EXPECT_TRUE(file.ReadPage(64, bytes));
+  EXPECT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(64, expected));
+  expected[0] = static_cast<std::uint8_t>(~expected[0]);
+  EXPECT_EQ(bytes, expected);
+  EXPECT_TRUE(file.ReadPage(67, bytes));
+  EXPECT_TRUE(TFlashImage::Open(good, TFlashImage::TAccess::Read).ReadPage(67, expected));
+  EXPECT_EQ(bytes, expected) << "a page read once holds its bytes";
+  TImageFile mapped(image);
+  const TImageView view = mapped.PageArea();
+  const TFilesystemInfo table = LoadFilesystemInfo(TFlashChips(1, view.Pages, view.States));
+  EXPECT_EQ(table.Entries[0].FileId, 3) << "the song added in slot 0";
+  EXPECT_EQ(table.Entries[1].FileId, EmptySlotId);
+  EXPECT_EQ(FieldText(table.Entries[1].FileName), "concert.mp3") << "the deleted song's entry kept";
+
+  EXPECT_THROW(MakeImage(Parse({"--chips", "1", image, "--delete", "0"})), TLifeError);
+  EXPECT_EQ(TFlashImage::Open(image, TFlashImage::TAccess::Read).State(64), TPageState::Unsettled)
+      << "the image is left as it was";
 }
 
 }  // namespace

@@ -32,11 +32,29 @@ class PlayerBackendTest : public TEmptyImageTest {
   test::TFakeClock Clock;
 };
 
-TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImage) {
+// Programmed pages reach the image only when the run keeps them; a run that
+// serves the image sees them until it ends.
+TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImageOnlyWhenAskedFor) {
   std::vector<std::uint8_t> data(FlashPageSize);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  std::vector<std::uint8_t> read(FlashPageSize);
   {
     TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
+    TVoqLink link(player, Clock);
+    EXPECT_EQ(link.WriteFlashRam(1, 4321, FlashPageSize, data) & ProgramReadyBit, ProgramReadyBit);
+    ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
+    EXPECT_EQ(read, data);
+  }
+  {
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
+    TVoqLink link(player, Clock);
+    ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
+    EXPECT_EQ(read, std::vector<std::uint8_t>(FlashPageSize, 0xFF)) << "the image was written";
+  }
+  {
+    TImageFile image(Image(), TImageUse::KeepProgrammed);
     TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
     TVoqLink link(player, Clock);
     ASSERT_EQ(link.ReadPlayerStatus(), PlayerReadyStatus);
@@ -50,7 +68,6 @@ TEST_F(PlayerBackendTest, ProgrammedPagesAreKeptInTheImage) {
     TImageFile image(Image());
     TImagePlayer player(image.ChipsPresent(), image.PageArea(), Faults());
     TVoqLink link(player, Clock);
-    std::vector<std::uint8_t> read(FlashPageSize);
     ASSERT_TRUE(link.ReadFlashRam(1, 4321, FlashPageSize, read));
     EXPECT_EQ(read, data);
     ASSERT_TRUE(link.ReadFlashRam(0, 0, InfoPageSize, read));
@@ -139,6 +156,29 @@ TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheCableFlaky) {
   }
 }
 
+// --never-ready, --worn and --silent-chip reach the pages they name, by
+// block and page over the chips (block 512 is chip 1's first).
+TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheFlashFail) {
+  TPlayerFaults options = Faults();
+  options.NeverReady[options.NeverReadyCount++] = 512 * 64 + 3;
+  options.Worn[options.WornCount++] = {0, 1};
+  for (const std::uint8_t silent : {std::uint8_t{0x01}, std::uint8_t{0x00}}) {
+    options.SilentChips = silent;
+    TImageFile image(Image());
+    TImagePlayer player(image.ChipsPresent(), image.PageArea(), options);
+    TVoqLink link(player, Clock);
+    std::vector<std::uint8_t> read(FlashPageSize);
+    EXPECT_EQ(link.ReadFlashId(0), silent != 0 ? TVirtualPlayer::AbsentFlashId : MadeFlashId);
+    EXPECT_EQ(link.ReadFlashId(1), MadeFlashId);
+    EXPECT_FALSE(link.ReadFlashRam(1, 3, FlashPageSize, read));
+    EXPECT_TRUE(link.ReadFlashRam(1, 4, FlashPageSize, read));
+    EXPECT_EQ(link.ReadFlashRam(0, 0, FlashPageSize, read), silent == 0);
+    if (silent != 0) continue;
+    EXPECT_EQ(read[0], 0x00);
+    EXPECT_EQ(read[1], 0xFF ^ TVirtualPlayer::WornBit) << "slot 0's empty mark with its worn bit";
+  }
+}
+
 TEST(ReportViolations, ListsThemAndGivesTheViolationStatus) {
   TFlashChips chips(1);
   TVirtualPlayer player(chips);
@@ -154,6 +194,17 @@ TEST(ReportViolations, ListsThemAndGivesTheViolationStatus) {
             "voqsim: protocol violation at access 0: read of the data port 0x378, which is output only\n"
             "voqsim: protocol violation at access 1: write of 0x01 to the status port 0x379, which is input only\n"
             "voqsim: the player saw 2 protocol violations; the program's exit status was 0\n");
+  std::free(text);
+}
+
+TEST(ReportModelFailure, SaysWhatFailedAndGivesItsStatus) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  EXPECT_EQ(ReportModelFailure("out of memory", out), ModelFailureStatus);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size),
+            "voqsim: the player failed while it served the program, which was ended: out of memory\n");
   std::free(text);
 }
 

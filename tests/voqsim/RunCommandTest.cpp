@@ -47,6 +47,8 @@ TEST(ParseRunArguments, TakesTheImageTheOptionsAndTheProgramWithItsOwnArguments)
   EXPECT_EQ(Parse({"p.img", "--other-port", "0x278", "--other-port=0xE000", "--", "prog"}).Machine.OtherPorts,
             (std::vector<std::uint16_t>{0x278, 0xE000}));
 
+  EXPECT_FALSE(plain.KeepProgrammed);
+  EXPECT_TRUE(Parse({"p.img", "--keep-programmed", "--", "prog"}).KeepProgrammed);
   EXPECT_EQ(plain.Runner, TRunner::Auto);
   EXPECT_EQ(Parse({"p.img", "--runner", "ptrace", "--", "prog"}).Runner, TRunner::Ptrace);
   EXPECT_EQ(Parse({"--runner=in-process", "p.img", "--", "prog"}).Runner, TRunner::InProcess);
@@ -86,6 +88,35 @@ TEST(ParseRunArguments, TakesTheFaultsOfAFlakyCable) {
   EXPECT_EQ(joined.Faults.FlakySeed, 18446744073709551615u);
   EXPECT_EQ(Parse({"p.img", "--flaky", "1", "--", "prog"}).Faults.FlakyRate, 1.0);
   EXPECT_EQ(Parse({"p.img", "--flaky", "0", "--", "prog"}).Faults.FlakyRate, 0.0);
+}
+
+// Pages are named by block and page, counted over the chips: block 512 is
+// chip 1's first.
+TEST(ParseRunArguments, TakesTheFaultsOfTheFlash) {
+  const TRunOptions plain = Parse({"p.img", "--", "prog"});
+  EXPECT_TRUE(plain.Faults.NeverReadyPages().empty());
+  EXPECT_TRUE(plain.Faults.WornBytes().empty());
+  EXPECT_EQ(plain.Faults.SilentChips, 0);
+  const TRunOptions full = Parse({"p.img", "--never-ready", "0:5", "--never-ready=4095:63", "--worn", "512:0:527",
+                                  "--worn=2:1:0", "--silent-chip", "7", "--silent-chip=1", "--silent-chip", "1", "--",
+                                  "prog"});
+  EXPECT_EQ(std::vector(full.Faults.NeverReadyPages().begin(), full.Faults.NeverReadyPages().end()),
+            (std::vector<std::uint32_t>{5, 262143}));
+  ASSERT_EQ(full.Faults.WornBytes().size(), 2u);
+  EXPECT_EQ(full.Faults.WornBytes()[0].Page, 32768u);
+  EXPECT_EQ(full.Faults.WornBytes()[0].Byte, 527);
+  EXPECT_EQ(full.Faults.WornBytes()[1].Page, 129u);
+  EXPECT_EQ(full.Faults.WornBytes()[1].Byte, 0);
+  EXPECT_EQ(full.Faults.SilentChips, 0x82);
+
+  std::vector<std::string> many;
+  for (int page = 0; page <= 64; ++page) many.push_back("--never-ready=1:" + std::to_string(page % 64));
+  std::vector<std::string_view> args = {"p.img"};
+  args.insert(args.end(), many.begin(), many.end() - 1);
+  args.insert(args.end(), {"--", "prog"});
+  EXPECT_EQ(Parse(args).Faults.NeverReadyPages().size(), 64u);
+  args.insert(args.end() - 2, many.back());
+  EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(args); }), "--never-ready is given more than 64 times");
 }
 
 TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
@@ -157,6 +188,23 @@ TEST(ParseRunArguments, RefusesWhatItCannotUnderstand) {
         "prog"},
        "--other-port adds up to three ports, each apart from the player's and the others"},
       {{"p.img", "--runner", "fast", "--", "prog"}, "--runner needs auto, in-process or ptrace, not 'fast'"},
+      {{"p.img", "--never-ready", "--", "prog"}, "--never-ready needs BLOCK:PAGE"},
+      {{"p.img", "--never-ready", "4096:0", "--", "prog"},
+       "--never-ready needs BLOCK:PAGE (block 0 to 4095, page 0 to 63), not '4096:0'"},
+      {{"p.img", "--never-ready", "3:64", "--", "prog"},
+       "--never-ready needs BLOCK:PAGE (block 0 to 4095, page 0 to 63), not '3:64'"},
+      {{"p.img", "--never-ready", "300", "--", "prog"},
+       "--never-ready needs BLOCK:PAGE (block 0 to 4095, page 0 to 63), not '300'"},
+      {{"p.img", "--never-ready", "3:1:2", "--", "prog"},
+       "--never-ready needs BLOCK:PAGE (block 0 to 4095, page 0 to 63), not '3:1:2'"},
+      {{"p.img", "--worn", "3:1", "--", "prog"},
+       "--worn needs BLOCK:PAGE:BYTE (block 0 to 4095, page 0 to 63, byte 0 to 527), not '3:1'"},
+      {{"p.img", "--worn", "3:1:528", "--", "prog"},
+       "--worn needs BLOCK:PAGE:BYTE (block 0 to 4095, page 0 to 63, byte 0 to 527), not '3:1:528'"},
+      {{"p.img", "--worn", "-3:1:5", "--", "prog"},
+       "--worn needs BLOCK:PAGE:BYTE (block 0 to 4095, page 0 to 63, byte 0 to 527), not '-3:1:5'"},
+      {{"p.img", "--silent-chip", "8", "--", "prog"}, "--silent-chip needs a chip place 0 to 7, not '8'"},
+      {{"p.img", "--silent-chip", "one", "--", "prog"}, "--silent-chip needs a chip place 0 to 7, not 'one'"},
   };
   for (const TCase& c : cases) EXPECT_EQ(test::ThrownMessage<TUsageError>([&] { Parse(c.Args); }), c.Message);
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "ImageFile.h"
+#include "MadeUpBytes.h"
+#include "PageArgument.h"
 #include "RunCommand.h"
 #include "player/Timestamp.h"
 #include "sim/PlayerImage.h"
@@ -17,6 +19,11 @@ namespace {
 constexpr std::string_view ChipsOption = "--chips";
 constexpr std::string_view BlocksOption = "--blocks";
 constexpr std::string_view FillOption = "--fill";
+constexpr std::string_view DeleteOption = "--delete";
+constexpr std::string_view AddOption = "--add";
+constexpr std::string_view OldDataOption = "--old-data";
+constexpr std::string_view ShuffleOption = "--shuffle-free";
+constexpr std::string_view PageStateOption = "--page-state";
 constexpr std::int32_t BlocksPerChip = PagesPerChip / PagesPerBlock;
 
 std::uint8_t ChipCountArgument(std::string_view text) {
@@ -57,27 +64,39 @@ std::optional<std::string_view> OptionValue(std::span<const std::string_view> ar
   const std::string_view arg = args[at];
   if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') return arg.substr(name.size() + 1);
   if (arg != name) return std::nullopt;
-  if (++at >= args.size()) throw TUsageError(std::string(name) + " needs a number of " + std::string(what));
+  if (++at >= args.size()) throw TUsageError(std::string(name) + " needs " + std::string(what));
   return args[at];
 }
 
-// Bytes that follow from a number alone (xorshift64).
-class TMadeUpBytes {
- public:
-  explicit TMadeUpBytes(std::uint64_t seed) noexcept : State(0x9E3779B97F4A7C15ULL * (seed + 1)) {}
-  std::uint8_t Next() noexcept {
-    State ^= State << 13;
-    State ^= State >> 7;
-    State ^= State << 17;
-    return static_cast<std::uint8_t>(State >> 24);
-  }
+// "SLOT", 0 to 59.
+std::int32_t SlotArgument(std::string_view text) {
+  std::int32_t slot = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), slot);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || slot < 0 || slot >= SlotCount)
+    throw TUsageError("--delete needs a slot from 0 to 59, not '" + std::string(text) + "'");
+  return slot;
+}
 
- private:
-  std::uint64_t State;
-};
+// "SEED", any whole number.
+std::uint64_t SeedArgument(std::string_view text) {
+  std::uint64_t seed = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+    throw TUsageError("--shuffle-free needs a whole number as its seed, not '" + std::string(text) + "'");
+  return seed;
+}
 
-std::int32_t BlocksFor(std::size_t bytes) noexcept {
-  return static_cast<std::int32_t>((bytes + BlockSize - 1) / BlockSize);
+// "BLOCK:PAGE=STATE".
+TPageMark PageStateArgument(std::string_view text) {
+  constexpr std::string_view Form =
+      "BLOCK:PAGE=STATE (block 0 to 4095, page 0 to 63; failed, unsettled, not-read or read-once)";
+  const std::size_t equals = text.find('=');
+  const std::string_view name = equals == std::string_view::npos ? std::string_view{} : text.substr(equals + 1);
+  const std::optional<TPageState> state = PageStateNamed(name);
+  const std::optional<std::uint32_t> page = PageNamed(text.substr(0, equals));
+  if (!state || !page)
+    throw TUsageError(std::string(PageStateOption) + " needs " + std::string(Form) + ", not '" + std::string(text) + "'");
+  return {*page, *state};
 }
 
 }  // namespace
@@ -93,11 +112,22 @@ TMakeImageOptions ParseMakeImageArguments(std::span<const std::string_view> args
       optionsEnded = true;
     } else if (!optionsEnded && arg == "--scatter") {
       options.Shape.Scatter = true;
-    } else if (const auto blocks = optionsEnded ? std::nullopt : OptionValue(args, at, BlocksOption, "blocks")) {
+    } else if (const auto blocks = optionsEnded ? std::nullopt : OptionValue(args, at, BlocksOption, "a number of blocks")) {
       const auto most = static_cast<std::uint32_t>(BlocksOnChips(MaxChips));
       options.Shape.Blocks = static_cast<std::int32_t>(CountArgument(BlocksOption, *blocks, most, "blocks"));
-    } else if (const auto songs = optionsEnded ? std::nullopt : OptionValue(args, at, FillOption, "songs")) {
+    } else if (const auto songs = optionsEnded ? std::nullopt : OptionValue(args, at, FillOption, "a number of songs")) {
       options.Shape.FillerSongs = CountArgument(FillOption, *songs, SlotCount, "songs");
+    } else if (const auto slot = optionsEnded ? std::nullopt : OptionValue(args, at, DeleteOption, "a slot")) {
+      options.Life.emplace_back(TDeleteSong{SlotArgument(*slot)});
+    } else if (const auto file = optionsEnded ? std::nullopt : OptionValue(args, at, AddOption, "an MP3 file")) {
+      options.Life.emplace_back(TAddSong{std::string(*file)});
+    } else if (const auto old = optionsEnded ? std::nullopt : OptionValue(args, at, OldDataOption, "a number of blocks")) {
+      const auto most = static_cast<std::uint32_t>(BlocksOnChips(MaxChips));
+      options.Life.emplace_back(TOldData{static_cast<std::int32_t>(CountArgument(OldDataOption, *old, most, "blocks"))});
+    } else if (const auto seed = optionsEnded ? std::nullopt : OptionValue(args, at, ShuffleOption, "a seed")) {
+      options.Life.emplace_back(TShuffleFree{SeedArgument(*seed)});
+    } else if (const auto mark = optionsEnded ? std::nullopt : OptionValue(args, at, PageStateOption, "BLOCK:PAGE=STATE")) {
+      options.PageStates.push_back(PageStateArgument(*mark));
     } else if (!optionsEnded && (arg == ChipsOption || arg.starts_with(std::string(ChipsOption) + "="))) {
       if (haveChips) throw TUsageError("--chips is given twice");
       if (arg == ChipsOption) {
@@ -121,6 +151,11 @@ TMakeImageOptions ParseMakeImageArguments(std::span<const std::string_view> args
     throw TUsageError("--blocks " + std::to_string(*options.Shape.Blocks) + " is more than the " +
                       std::to_string(BlocksOnChips(options.Chips)) + " blocks that " + std::to_string(options.Chips) +
                       " chips hold");
+  for (const TPageMark& mark : options.PageStates) {
+    if (mark.Page >= std::uint32_t{options.Chips} * PagesPerChip)
+      throw TUsageError("--page-state names block " + std::to_string(mark.Page / PagesPerBlock) +
+                        ", which lies on a chip place the player does not have");
+  }
   return options;
 }
 
@@ -188,6 +223,15 @@ std::vector<std::size_t> FillerSizes(std::uint32_t count, std::int32_t blocks) {
   return sizes;
 }
 
+std::int32_t BlocksNeeded(const TSongFile& song, std::size_t free, std::string_view where) {
+  const auto needed = static_cast<std::int32_t>((song.Bytes.size() + BlockSize - 1) / BlockSize);
+  if (static_cast<std::size_t>(needed) > free)
+    throw TPlayerFullError("'" + song.Name + "' (" + std::to_string(song.Bytes.size()) + " bytes) needs " +
+                           std::to_string(needed) + " blocks, but only " + std::to_string(free) + " are left free" +
+                           std::string(where));
+  return needed;
+}
+
 void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, const TPlayerShape& shape) {
   CheckSongCount(songs.size() + shape.FillerSongs);
   TFilesystemInfo info = EmptyFilesystem(chips.ChipsPresent(), shape.Blocks.value_or(BlockCount));
@@ -196,12 +240,8 @@ void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, const TP
   SetFreeChain(info, order);
   std::size_t slot = 0;
   const auto place = [&](const TSongFile& song) {
-    const std::int32_t needed = BlocksFor(song.Bytes.size());
-    const std::size_t free = FreeBlocks(info).size();
-    if (static_cast<std::size_t>(needed) > free)
-      throw TPlayerFullError("'" + song.Name + "' (" + std::to_string(song.Bytes.size()) + " bytes) needs " +
-                             std::to_string(needed) + " blocks, but only " + std::to_string(free) +
-                             " are left free on a player with " + std::to_string(chips.ChipsPresent()) + " chips");
+    const std::int32_t needed =
+        BlocksNeeded(song, FreeBlocks(info).size(), " on a player with " + std::to_string(chips.ChipsPresent()) + " chips");
     const std::vector<std::int32_t> chain = TakeFreeBlocks(info, static_cast<std::size_t>(needed));
     info.Entries[slot] = SongEntry(song, static_cast<std::uint16_t>(slot + 1), chain.empty() ? -1 : chain.front());
     StoreSongData(chips, chain, song.Bytes);
@@ -226,7 +266,8 @@ void MakeImage(const TMakeImageOptions& options) {
   for (const std::string& path : options.Songs) songs.push_back(ReadSongFile(path));
   TFlashChips chips(options.Chips);
   LayOutPlayer(chips, songs, options.Shape);
-  CreateImageFile(options.Image, chips);
+  LiveThrough(chips, options.Life);
+  CreateImageFile(options.Image, chips, options.PageStates);
 }
 
 }  // namespace voq::sim

@@ -1,7 +1,11 @@
 #pragma once
-// voqsim mkimage [--chips N] [--scatter] [--blocks N] [--fill SONGS] IMAGE [FILE.mp3...]
+// voqsim mkimage [--chips N] [--scatter] [--blocks N] [--fill SONGS]
+//                [--delete SLOT | --add FILE | --old-data BLOCKS | --shuffle-free SEED]...
+//                [--page-state BLOCK:PAGE=STATE]... IMAGE [FILE.mp3...]
 // Builds a player image holding the MP3 files as the player's songs, and
-// songs made up to fill it.
+// songs made up to fill it; then lives the player's life the steps tell
+// (PlayerLife.h), and leaves the pages of --page-state in the image's map as
+// a dump of a failing player would.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ImageFile.h"
+#include "PlayerLife.h"
 #include "SongFile.h"
 #include "player/FilesystemLayout.h"
 #include "sim/FlashChips.h"
@@ -33,6 +39,10 @@ struct TMakeImageOptions {
   std::uint8_t Chips = MaxChips;  // --chips N: chips 0 to N - 1 are fitted
   TPlayerShape Shape;
   std::vector<std::string> Songs;
+  // --delete, --add, --old-data, --shuffle-free, in the order given.
+  std::vector<TLifeStep> Life;
+  // --page-state, in the order given.
+  std::vector<TPageMark> PageStates;
 };
 
 // Songs that do not fit on the player.
@@ -40,6 +50,10 @@ class TPlayerFullError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The blocks the song needs, when free are free: TPlayerFullError, naming
+// where (" on a player with 2 chips", say), when they are too few.
+std::int32_t BlocksNeeded(const TSongFile& song, std::size_t free, std::string_view where);
 
 // The words after "mkimage". Throws TUsageError.
 TMakeImageOptions ParseMakeImageArguments(std::span<const std::string_view> args);
@@ -77,11 +91,12 @@ std::vector<std::size_t> FillerSizes(std::uint32_t count, std::int32_t blocks);
 // blocks.
 void LayOutPlayer(TFlashChips& chips, std::span<const TSongFile> songs, const TPlayerShape& shape);
 
-// Reads the songs, lays out the player and writes the image, replacing IMAGE
+// Reads the songs, lays out the player, lives its life and writes the image
+// with its page states, replacing IMAGE
 // only when the new one is complete. An existing IMAGE must be a player
 // image: any other file (an MP3 file named first by mistake) is never
-// replaced. Throws TImageError, TSongFileError, TPlayerFullError or
-// std::system_error; IMAGE is then left as it was.
+// replaced. Throws TImageError, TSongFileError, TPlayerFullError, TLifeError
+// or std::system_error; IMAGE is then left as it was.
 void MakeImage(const TMakeImageOptions& options);
 
 }  // namespace voq::sim

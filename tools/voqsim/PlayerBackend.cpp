@@ -1,12 +1,13 @@
 #include "PlayerBackend.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace voq::sim {
 
 TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, const TPlayerFaults& faults)
-    : Chips(chipsPresent, image.Pages, image.States), Model(Chips) {
+    : Chips(chipsPresent, image.Pages, image.States), Model(Chips), FailAt(faults.ModelFailureAt) {
   Model.SetStatusByte(image.Identity.StatusByte);
   for (std::uint8_t chip = 0; chip < chipsPresent; ++chip) Model.SetFlashId(chip, image.Identity.FlashIds[chip]);
   // Records cost time on every access and nobody reads them here.
@@ -26,6 +27,35 @@ TImagePlayer::TImagePlayer(std::uint8_t chipsPresent, const TImageView& image, c
   if (faults.FlakyRate) {
     Model.SetFlakyCable(*faults.FlakyRate, faults.FlakySeed.value_or(TVirtualPlayer::DefaultFlakySeed),
                         faults.FlakyExchanges);
+  }
+  const auto chip = [](std::uint32_t linear) { return static_cast<std::uint8_t>(linear / PagesPerChip); };
+  const auto page = [](std::uint32_t linear) { return static_cast<std::uint16_t>(linear % PagesPerChip); };
+  for (const std::uint32_t linear : faults.NeverReadyPages()) Model.SetNeverReady(chip(linear), page(linear));
+  for (const auto& worn : faults.WornBytes()) Model.SetWornByte(chip(worn.Page), page(worn.Page), worn.Byte);
+  for (std::uint8_t place = 0; place < MaxChips; ++place) {
+    if ((faults.SilentChips >> place & 1) != 0) Model.SetSilentChip(place);
+  }
+}
+
+void TImagePlayer::CountAccess() {
+  if (FailAt && ++Accesses >= *FailAt) throw std::runtime_error("failed as asked at port access " + std::to_string(Accesses));
+}
+
+void TImagePlayer::Out(std::uint16_t port, std::uint8_t value) {
+  try {
+    CountAccess();
+    Model.Out(port, value);
+  } catch (const std::exception& failure) {
+    throw TModelFailure(failure.what());
+  }
+}
+
+std::uint8_t TImagePlayer::In(std::uint16_t port) {
+  try {
+    CountAccess();
+    return Model.In(port);
+  } catch (const std::exception& failure) {
+    throw TModelFailure(failure.what());
   }
 }
 
@@ -63,6 +93,12 @@ int ReportViolations(std::span<const std::string> kept, std::uint64_t count, int
   std::fprintf(out, "voqsim: the player saw %llu protocol violation%s; the program's exit status was %d\n",
                static_cast<unsigned long long>(count), count == 1 ? "" : "s", programStatus);
   return ViolationStatus;
+}
+
+int ReportModelFailure(std::string_view what, std::FILE* out) {
+  std::fprintf(out, "voqsim: the player failed while it served the program, which was ended: %.*s\n",
+               static_cast<int>(what.size()), what.data());
+  return ModelFailureStatus;
 }
 
 int ReportViolations(const TVirtualPlayer& player, int programStatus, std::FILE* out) {

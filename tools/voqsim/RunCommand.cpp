@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ImageFile.h"
+#include "PageArgument.h"
 #include "ProgramFile.h"
 #include "ProgramStart.h"
 #include "inprocess/InProcessRun.h"
@@ -26,6 +27,16 @@ constexpr std::string_view FlakyOption = "--flaky";
 constexpr std::string_view SeedOption = "--seed";
 constexpr std::string_view RunnerOption = "--runner";
 constexpr std::string_view OtherPortOption = "--other-port";
+constexpr std::string_view NeverReadyOption = "--never-ready";
+constexpr std::string_view WornOption = "--worn";
+constexpr std::string_view SilentChipOption = "--silent-chip";
+
+// Room for one more fault of the option in the run's faults.
+void CheckRoom(std::uint8_t count, std::string_view option) {
+  if (count >= TPlayerFaults::MaxPageFaults)
+    throw TUsageError(std::string(option) + " is given more than " + std::to_string(TPlayerFaults::MaxPageFaults) +
+                      " times");
+}
 
 // The whole text as a number of type T, or a usage error: needs, then the text.
 template <typename T>
@@ -106,6 +117,8 @@ int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std:
   if (!run.Served && !run.LibraryFailed)
     std::fprintf(stderr, "voqsim: the library was not loaded into '%s': none of its port traffic was served\n",
                  options.Command.front().c_str());
+  // The program did not end on its own: its status says nothing.
+  if (run.ModelFailure) return ReportModelFailure(*run.ModelFailure, stderr);
   // What the player saw is told even when a process was refused.
   const int status = ReportViolations(run.Violations, run.ViolationCount, run.Status, stderr);
   return run.Refused ? RefusedStatus : status;
@@ -113,7 +126,14 @@ int RunServedInProcess(const TRunOptions& options, TImageFile& image, const std:
 
 int RunTracedOnPlayer(const TRunOptions& options, TImageFile& image) {
   TImagePlayer player(image.ChipsPresent(), image.PageArea(), options.Faults);
-  const int status = RunTraced(options.Command, player, options.Machine);
+  int status = 0;
+  try {
+    status = RunTraced(options.Command, player, options.Machine);
+  } catch (const TModelFailure& failure) {
+    // The tracer has ended every process of the run on the way out.
+    image.Sync();
+    return ReportModelFailure(failure.what(), stderr);
+  }
   image.Sync();
   return ReportViolations(player.Player(), status, stderr);
 }
@@ -134,6 +154,8 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       options.Machine.Ways.DirectForRoot = true;
     } else if (arg == "--missing-as-erased") {
       options.MissingAsErased = true;
+    } else if (arg == "--keep-programmed") {
+      options.KeepProgrammed = true;
     } else if (const auto pages = OptionValue(args, at, UnplugOption, "a number of pages")) {
       if (options.Faults.UnplugAfterPages) throw TUsageError("--unplug-after is given twice");
       options.Faults.UnplugAfterPages = PageCount(*pages);
@@ -156,6 +178,18 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
       options.Faults.FlakySeed = Number<std::uint64_t>(*seed, "--seed needs a whole number");
     } else if (arg == "--flaky-exchanges") {
       options.Faults.FlakyExchanges = true;
+    } else if (const auto page = OptionValue(args, at, NeverReadyOption, "BLOCK:PAGE")) {
+      CheckRoom(options.Faults.NeverReadyCount, NeverReadyOption);
+      options.Faults.NeverReady[options.Faults.NeverReadyCount++] = PageArgument(NeverReadyOption, *page);
+    } else if (const auto worn = OptionValue(args, at, WornOption, "BLOCK:PAGE:BYTE")) {
+      CheckRoom(options.Faults.WornCount, WornOption);
+      const TPageByte where = PageByteArgument(WornOption, *worn);
+      options.Faults.Worn[options.Faults.WornCount++] = {where.Page, where.Byte};
+    } else if (const auto chip = OptionValue(args, at, SilentChipOption, "a chip place 0 to 7")) {
+      const auto place = Number<unsigned>(*chip, "--silent-chip needs a chip place 0 to 7");
+      if (place >= MaxChips)
+        throw TUsageError("--silent-chip needs a chip place 0 to 7, not '" + std::string(*chip) + "'");
+      options.Faults.SilentChips = static_cast<std::uint8_t>(options.Faults.SilentChips | 1u << place);
     } else if (const auto runner = OptionValue(args, at, RunnerOption, "auto, in-process or ptrace")) {
       options.Runner = RunnerNamed(*runner);
     } else if (arg.starts_with("-") && arg != "-") {
@@ -190,7 +224,7 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
 }
 
 int RunOnPlayer(const TRunOptions& options) {
-  TImageFile image(options.Image);
+  TImageFile image(options.Image, options.KeepProgrammed ? TImageUse::KeepProgrammed : TImageUse::Serve);
   if (const std::uint32_t missing = image.PagesNotGood(); missing > 0 && !options.MissingAsErased) {
     throw TImageError("'" + options.Image + "' does not hold " + std::to_string(missing) +
                       " of its pages as read good (a dump that is not complete): dump the player into it "

@@ -2,15 +2,18 @@
 // voqsim run IMAGE [--off]
 //                [--unplug-after PAGES [--mid-page READS] [--back-after ACCESSES] [--lines high|low|VALUE]]
 //                [--base ADDRESS] [--other-port ADDRESS]... [--flaky RATE [--seed N] [--flaky-exchanges]]
+//                [--never-ready BLOCK:PAGE]... [--worn BLOCK:PAGE:BYTE]... [--silent-chip N]...
 //                [--ppdev] [--direct-for-root] [--runner auto|in-process|ptrace] [--missing-as-erased]
-//                -- PROGRAM [ARGS...]
+//                [--keep-programmed] -- PROGRAM [ARGS...]
 // Runs PROGRAM with its parallel-port instructions, or its requests to the
 // port's ppdev device, served by the virtual player that holds IMAGE, on the
 // port at ADDRESS (0x378 unless given), on a machine with other ports with
 // nothing attached when given: in the program's own process when it can be
 // served there, else through ptrace. An image that does not hold every page
 // of its chips as read good (a dump of a failing player) is served only with
-// --missing-as-erased, those pages then reading erased.
+// --missing-as-erased, those pages then reading erased. IMAGE is only read:
+// the pages the program programs stay in the run's memory, unless
+// --keep-programmed writes them into IMAGE (which one run at a time holds).
 
 #include <cstdint>
 #include <span>
@@ -40,6 +43,7 @@ struct TRunOptions {
   TMachine Machine;
   TRunner Runner = TRunner::Auto;  // --runner
   bool MissingAsErased = false;    // --missing-as-erased
+  bool KeepProgrammed = false;     // --keep-programmed
   std::vector<std::string> Command;  // PROGRAM [ARGS...]
 };
 

@@ -173,6 +173,7 @@ TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& ima
   run.Faults = faults;
   run.ChipsPresent = image.ChipsPresent();
   run.ImageFd = image.Descriptor();
+  run.ImageUse = image.Use();
   PutMachine(run, machine);
   PutText(run.MachineRoot, files.Root().string());
 
@@ -238,6 +239,7 @@ TInProcessRun RunInProcess(std::span<const std::string> command, TImageFile& ima
     result.Violations.emplace_back(run.ViolationTexts[i]);
   result.Refused = run.Refused.load(std::memory_order_acquire) != 0;
   result.LibraryFailed = run.Failed.load(std::memory_order_acquire) != 0;
+  if (run.ModelFailed.load(std::memory_order_acquire) != 0) result.ModelFailure = run.ModelFailure;
   return result;
 }
 

@@ -27,6 +27,8 @@ struct TInProcessRun {
   std::uint64_t Requests = 0;      // requests to the ppdev device served
   bool Refused = false;            // a process the program started used the port, and was ended
   bool LibraryFailed = false;      // the library could not set up the player (and said why)
+  // The player failed while it served the program, which was ended: what it threw.
+  std::optional<std::string> ModelFailure;
 };
 
 // The library, beside voqsim (in its build) or where it is installed; none

@@ -61,7 +61,7 @@ void WriteError(std::string_view text) noexcept {
 
 TServedProcess::TServedProcess(TSharedRun& shared)
     : Shared(shared),
-      Area(shared.ImageFd, shared.ImageName),
+      Area(shared.ImageFd, shared.ImageName, shared.ImageUse),
       Player(shared.ChipsPresent, Area.Pages(), shared.Faults),
       Ports(MachineOf(shared).Served()),
       Machine(Player, Ports),
@@ -115,7 +115,14 @@ std::optional<std::uint8_t> TServedProcess::ServePortInstruction(std::uintptr_t 
   const auto range = Ports.Find(port, instruction->Width);
   if (!range || !Permission.Allows(Ports, *range, port, instruction->Width)) return std::nullopt;
   if (Unserved()) Refuse("used a port instruction");
-  rax = CarryOutPortInstruction(*instruction, port, rax, Machine);
+  // Carried out in the fault handler: nothing the player throws may leave it.
+  try {
+    rax = CarryOutPortInstruction(*instruction, port, rax, Machine);
+  } catch (const std::exception& failure) {
+    ModelFailed(failure.what());
+  } catch (...) {
+    ModelFailed("an exception of no known kind");
+  }
   ++Instructions;
   Publish();
   return instruction->Length;
@@ -134,8 +141,15 @@ std::optional<long> TServedProcess::DeviceRequest(int fd, unsigned long request,
   }
   if (Unserved()) Refuse("made a request to a ppdev device");
   TProgramMemory memory;
-  const long result =
-      Devices[open->Device].Driver->Request(open->File, static_cast<std::uint32_t>(request), argument, memory);
+  long result = 0;
+  // Nothing the player throws may reach the program through ioctl().
+  try {
+    result = Devices[open->Device].Driver->Request(open->File, static_cast<std::uint32_t>(request), argument, memory);
+  } catch (const std::exception& failure) {
+    ModelFailed(failure.what());
+  } catch (...) {
+    ModelFailed("an exception of no known kind");
+  }
   ++Requests;
   Publish();
   return result;
@@ -240,6 +254,13 @@ void TServedProcess::Refuse(const char* what) noexcept {
   Shared.Refused.store(1, std::memory_order_release);
   WriteError(text);
   ::_exit(1);
+}
+
+void TServedProcess::ModelFailed(const char* what) noexcept {
+  Publish();
+  PutText(Shared.ModelFailure, what);
+  Shared.ModelFailed.store(1, std::memory_order_release);
+  ::_exit(ModelFailureStatus);
 }
 
 }  // namespace voq::sim::inprocess

@@ -79,6 +79,10 @@ class TServedProcess {
   // Says on standard error, and to voqsim, that this process (or thread)
   // used the port although it is not served, and ends it.
   [[noreturn]] void Refuse(const char* what) noexcept;
+  // Tells voqsim that the player failed (what it threw) while it served the
+  // process, and ends it: the program cannot go on from an access that was
+  // not carried out. Safe in the fault handler.
+  [[noreturn]] void ModelFailed(const char* what) noexcept;
 
  private:
   using TFileId = TPpdevDriver::TFileId;

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "MachinePorts.h"
+#include "ImageFile.h"
 #include "PlayerBackend.h"
 #include "sim/VirtualPlayer.h"
 
@@ -46,7 +47,8 @@ struct TSharedRun {
   // ---- Written by voqsim before the program starts.
   TPlayerFaults Faults;
   std::uint8_t ChipsPresent = 0;
-  int ImageFd = -1;                  // the image, open for reading and writing and locked
+  int ImageFd = -1;                  // the image, open as TImageFile holds it
+  TImageUse ImageUse = TImageUse::Serve;
   std::uint16_t Base = PortBase;     // the player's port
   TPortWays Ways;
   std::array<std::uint16_t, TServedPorts::MaxRanges - 1> OtherPorts{};  // the machine's others
@@ -60,6 +62,8 @@ struct TSharedRun {
   std::atomic<pid_t> Served{0};          // the process the library serves: the program
   std::atomic<std::uint32_t> Failed{0};   // the library could not set up the player
   std::atomic<std::uint32_t> Refused{0};  // another process of the run used the port
+  std::atomic<std::uint32_t> ModelFailed{0};  // the player failed serving the program, which was ended
+  char ModelFailure[TextSize] = {};           // what it threw
   std::atomic<std::uint64_t> Instructions{0};  // port instructions carried out
   std::atomic<std::uint64_t> Requests{0};      // requests to the ppdev device served
   std::atomic<std::uint64_t> Violations{0};    // protocol violations the player saw
