@@ -15,6 +15,7 @@ declare -gA _voqcmdline_commands=(
     [backup]='folder'
     [info]=''
     [dump]='file'
+    [recover]='folder'
 )
 # The options that take no value; -p and --port take the port, --trace and
 # --image a file.

@@ -21,6 +21,7 @@
 #include "frontend/ProgressBar.h"
 #include "frontend/SongCopy.h"
 #include "frontend/SongFileName.h"
+#include "frontend/SongFolder.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
 #include "player/PageSource.h"
@@ -40,24 +41,6 @@ constexpr int MostNames = 100;
 // come back changed, and the file would no longer be recognised as the song.
 constexpr std::int32_t FirstFileTimeYear = 1980;
 constexpr std::int32_t LastFileTimeYear = 2037;
-
-std::string ErrorText(int error) { return std::generic_category().message(error); }
-
-// Creates the folder when it does not exist (its parent must) and makes sure
-// a file can be made in it; the line that says why not otherwise.
-std::optional<std::string> PrepareFolder(const std::string& folder) {
-  const std::string quoted = "'" + folder + "'";
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    return "Could not create folder " + quoted + ": " + ErrorText(errno);
-  }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return "Could not create folder " + quoted + ": " + ErrorText(errno);
-  if (!S_ISDIR(status.st_mode)) return "Could not create folder " + quoted + ": a file of that name is in the way";
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return "Could not write to folder " + quoted + ": " + ErrorText(errno);
-  }
-  return std::nullopt;
-}
 
 // The modification time of a song's file: its stored timestamp, in local
 // time. Nothing, and why in note, when the timestamp is no valid date or
@@ -82,26 +65,6 @@ std::optional<std::time_t> SongFileTime(const TFileEntry& entry, std::string& no
   local.tm_min = stored.Minute;
   local.tm_isdst = -1;  // whichever applies on that day
   return std::mktime(&local);
-}
-
-// What a name in the folder holds for a song.
-enum class TPlace {
-  Free,    // nothing: the song may go there
-  Song,    // a file with the song's size (and time, when it has one): the song, copied before
-  Taken,   // something else, which stays as it is
-};
-
-TPlace LookAt(const std::string& path, std::uint32_t size, std::optional<std::time_t> time) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return TPlace::Free;
-    throw std::system_error(errno, std::generic_category(), "cannot look at '" + path + "'");
-  }
-  // A symbolic link counts by the file it leads to.
-  if (::stat(path.c_str(), &status) != 0) return TPlace::Taken;
-  const bool song = S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == size &&
-                    (!time || status.st_mtim.tv_sec == *time);
-  return song ? TPlace::Song : TPlace::Taken;
 }
 
 // A song to back up and the name made from its stored one.

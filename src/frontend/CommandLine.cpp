@@ -11,6 +11,7 @@
 #include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
 #include "frontend/ProgramOptions.h"
+#include "frontend/RecoverCommand.h"
 #include "frontend/SongNumber.h"
 #include "frontend/UsageEntry.h"
 #include "frontend/VerifyReport.h"
@@ -65,6 +66,15 @@ int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommand
   return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0]);
 }
 
+int CheckAndRunRecover(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
+  if (!run.Offline) {
+    run.Errors.WriteLine(RecoverNeedsImage);
+    return StatusFailure;
+  }
+  return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
+}
+
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
   if (run.Offline) return WriteParameterError(run.Console, "info looks at the player: --image cannot be given with it");
@@ -78,7 +88,7 @@ struct TCommand {
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 6> Commands = {{
+constexpr std::array<TCommand, 7> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
@@ -92,6 +102,10 @@ constexpr std::array<TCommand, 6> Commands = {{
       "read every page of the player into the image file, to work\n"
       "on it with --image. Run again, it reads what is missing."},
      CheckAndRunDump},
+    {{"recover <dir>",
+      "write the deleted songs still in an image (--image) into the\n"
+      "folder dir."},
+     CheckAndRunRecover},
     {{"info",
       "show the port, the player, its chips and its song table;\n"
       "without --port, look for the player on every port."},

@@ -58,6 +58,8 @@ class TMp3Check::TState {
  public:
   TState() { Open(); }
 
+  std::function<void(const TMp3Frame&)> Observe;
+
   void Feed(std::span<const std::uint8_t> bytes) {
     KeepHeadAndTail(bytes);
     Fed += static_cast<std::int64_t>(bytes.size());
@@ -194,6 +196,10 @@ class TMp3Check::TState {
   }
 
   void Take(const TFrame& frame) {
+    if (Observe) {
+      Observe({.Position = frame.Position, .Length = static_cast<std::int32_t>(frame.End - frame.Position),
+               .Format = frame.Format});
+    }
     if (Confirmed) {
       Accept(frame);
       return;
@@ -287,5 +293,62 @@ TMp3Check::~TMp3Check() = default;
 void TMp3Check::Feed(std::span<const std::uint8_t> bytes) { State->Feed(bytes); }
 void TMp3Check::MarkDoubtful(std::int64_t begin, std::int64_t end) { State->MarkDoubtful(begin, end); }
 TMp3Report TMp3Check::Finish() { return State->Finish(); }
+void TMp3Check::ObserveFrames(std::function<void(const TMp3Frame&)> observe) { State->Observe = std::move(observe); }
+
+std::vector<TMp3Frame> FindFrames(std::span<const std::uint8_t> bytes) {
+  std::vector<TMp3Frame> frames;
+  TMp3Check check;
+  check.ObserveFrames([&](const TMp3Frame& frame) { frames.push_back(frame); });
+  check.Feed(bytes);
+  return frames;
+}
+
+std::int64_t Mp3TagsAfter(std::span<const std::uint8_t> bytes, std::int64_t from) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  auto at = [&](std::int64_t position, std::string_view text) {
+    return position >= 0 && position + static_cast<std::int64_t>(text.size()) <= size &&
+           std::memcmp(bytes.data() + position, text.data(), text.size()) == 0;
+  };
+  std::int64_t end = from;
+  if (at(end, "APETAGEX") && end + 16 <= size) {
+    end += static_cast<std::int64_t>(ApeFooterSize) + LittleEndian32(bytes.data() + end + 12);
+  }
+  if (at(end, "TAG")) end += static_cast<std::int64_t>(Id3v1Size);
+  return std::min(end, size);
+}
+
+std::optional<TMp3Frame> FrameAt(std::span<const std::uint8_t> header) {
+  // The bit rates (kbit/s) of bit rate indexes 1 to 14: MPEG-1 layers I,
+  // II and III, then MPEG-2 and 2.5 layer I, and layers II and III.
+  static constexpr std::array<std::array<std::int32_t, 14>, 5> Rates = {{
+      {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+      {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+      {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+      {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+      {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+  }};
+  static constexpr std::array<std::int32_t, 3> Mpeg1Rates = {44100, 48000, 32000};
+  if (header.size() < 4 || header[0] != 0xFF || (header[1] & 0xE0) != 0xE0) return std::nullopt;
+  const int versionBits = header[1] >> 3 & 3;
+  const int layerBits = header[1] >> 1 & 3;
+  const int rateIndex = header[2] >> 4;
+  const int sampleIndex = header[2] >> 2 & 3;
+  if (versionBits == 1 || layerBits == 0 || rateIndex == 0 || rateIndex == 15 || sampleIndex == 3) return std::nullopt;
+  const int version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 3;
+  const int layer = 4 - layerBits;
+  const std::size_t table = version == 1 ? static_cast<std::size_t>(layer - 1) : layer == 1 ? 3 : 4;
+  const std::int32_t bitRate = Rates[table][static_cast<std::size_t>(rateIndex - 1)] * 1000;
+  const std::int32_t rate = Mpeg1Rates[static_cast<std::size_t>(sampleIndex)] >> (version - 1);
+  const std::int32_t padding = header[2] >> 1 & 1;
+  TMp3Frame frame;
+  frame.Format = {.Version = version, .Layer = layer, .Rate = rate,
+                  .Samples = layer == 1 ? 384 : (layer == 3 && version != 1) ? 576 : 1152};
+  if (layer == 1) {
+    frame.Length = (12 * bitRate / rate + padding) * 4;
+  } else {
+    frame.Length = frame.Format.Samples / 8 * bitRate / rate + padding;
+  }
+  return frame;
+}
 
 }  // namespace voq

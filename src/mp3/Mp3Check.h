@@ -13,7 +13,9 @@
 // data, whose header still leads to the next frame.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +36,13 @@ struct TMp3Format {
   std::int32_t Rate = 0;     // samples a second
   std::int32_t Samples = 0;  // samples a frame
   bool operator==(const TMp3Format&) const = default;
+};
+
+// One frame the library found.
+struct TMp3Frame {
+  std::int64_t Position = 0;  // of its header, in the bytes fed
+  std::int32_t Length = 0;    // header included
+  TMp3Format Format;
 };
 
 // What the check found.
@@ -62,10 +71,27 @@ class TMp3Check {
   void MarkDoubtful(std::int64_t begin, std::int64_t end);
   // Ends the song; what was found.
   TMp3Report Finish();
+  // Tells observe of every frame the library finds from now on, in order,
+  // whether or not it belongs to the song's stream.
+  void ObserveFrames(std::function<void(const TMp3Frame&)> observe);
 
  private:
   class TState;
   std::unique_ptr<TState> State;
 };
+
+// The frames the library finds in bytes, in order (those of a stream and any
+// that bytes of other data make up by chance).
+std::vector<TMp3Frame> FindFrames(std::span<const std::uint8_t> bytes);
+
+// Where the tags that may follow a song's last frame (at from in bytes) end:
+// an APE tag that starts with its header, then an ID3v1 tag; from when
+// there are none.
+std::int64_t Mp3TagsAfter(std::span<const std::uint8_t> bytes, std::int64_t from);
+
+// The frame whose header starts header (4 bytes at least): its length and
+// kind, read from the header alone, as for a frame that runs on past the
+// bytes at hand. None when they are no frame header (or a free-format one).
+std::optional<TMp3Frame> FrameAt(std::span<const std::uint8_t> header);
 
 }  // namespace voq

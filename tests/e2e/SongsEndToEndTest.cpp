@@ -1,6 +1,6 @@
 // Every song the flash still holds, with the real programs: each copy
-// checked as MP3, and songs salvaged from a dump that lacks some of their
-// pages.
+// checked as MP3, songs salvaged from a dump that lacks some of their
+// pages, and deleted songs recovered from the dump of a player that lived.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +122,103 @@ TEST_F(SongsEndToEnd, SalvageCopiesASongWithPagesMissingInTheMiddleAndAtItsEnd) 
   EXPECT_EQ(again.Status, 0);
   EXPECT_TRUE(ReadFile(folder / "concert.mp3") == ReadFile(Song(0)));
   EXPECT_TRUE(ReadFile(folder / "concert.damaged.mp3") == salvaged);
+}
+
+// A player of one chip that lived: concert.mp3 (block 1), long_tone.mp3
+// (blocks 2 to 5) and a_rather_long_file_name.mp3 (block 6), then the life
+// options in their order; its dump, and recover of it into a folder.
+struct TLifeCase {
+  const char* Name;
+  std::vector<std::string> Life;
+  std::string Lines;  // after the line of the load
+  // The files recover writes, and the song whose bytes each holds (the
+  // start of them for a part).
+  std::vector<std::pair<std::string, std::string>> Files;
+  int Status;
+};
+
+void PrintTo(const TLifeCase& c, std::ostream* out) { *out << c.Name; }
+
+class RecoverEndToEnd : public SongsEndToEnd, public testing::WithParamInterface<TLifeCase> {};
+
+const std::string LongTone = "long_tone.mp3";
+
+TEST_P(RecoverEndToEnd, FindsTheDeletedSongsThatSurvive) {
+  const TLifeCase& c = GetParam();
+  const fs::path longTone = Dir / LongTone;
+  fs::copy_file(fs::path(VOQ_TEST_SONGS) / LongTone, longTone);
+  std::vector<std::string> mkimage{VOQSIM_PATH, "mkimage", "--chips", "1"};
+  for (std::string option : c.Life) {
+    if (option.ends_with(".mp3")) option = Dir / option;
+    mkimage.push_back(option);
+  }
+  const fs::path image = Dir / "player.img";
+  mkimage.insert(mkimage.end(), {image, Song(0), longTone, Song(1)});
+  const TProgramRun made = RunProgram(mkimage);
+  ASSERT_EQ(made.Status, 0) << made.Err;
+  const fs::path dump = Dir / "dump.img";
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", dump}).Status, 0);
+
+  const fs::path folder = Dir / "recovered";
+  const TProgramRun recover = RunProgram({VOQCMDLINE_PATH, "--image", dump, "recover", folder});
+  EXPECT_EQ(recover.Out, "Downloading filesystem information ...\n" + c.Lines);
+  EXPECT_EQ(recover.Err, "");
+  EXPECT_EQ(recover.Status, c.Status);
+  std::size_t files = 0;
+  for (const auto& [file, song] : c.Files) {
+    const std::string bytes = ReadFile(folder / file);
+    EXPECT_FALSE(bytes.empty()) << file;
+    EXPECT_TRUE(ReadFile(Dir / song).starts_with(bytes)) << file << " is no part of " << song;
+    if (!file.ends_with(".partial.mp3")) {
+      EXPECT_EQ(bytes.size(), fs::file_size(Dir / song)) << file;
+    }
+    ++files;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), static_cast<long>(files));
+
+  // A second run writes nothing again.
+  if (!c.Files.empty()) {
+    const TProgramRun again = RunProgram({VOQCMDLINE_PATH, "--image", dump, "recover", folder});
+    EXPECT_NE(again.Out.find("already there: " + std::to_string(files)), std::string::npos) << again.Out;
+  }
+}
+
+const std::string LongToneWhole = "'long_tone.mp3' (120515 bytes, whole, blocks 2, 3, 4, 5)\n";
+const std::string LongTonePart = "(101235 bytes, partial, blocks 2, 3, 4)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Life, RecoverEndToEnd,
+    testing::Values(
+        TLifeCase{"NothingDeleted", {},
+                  "Songs recovered: 0 (whole: 0, partial: 0), already there: 0, failed: 0; bytes written: 0\n", {}, 0},
+        TLifeCase{"ADeletedSongWhole", {"--delete", "1"},
+                  LongToneWhole + "Songs recovered: 1 (whole: 1, partial: 0), already there: 0, failed: 0; "
+                                  "bytes written: 120515\n",
+                  {{LongTone, LongTone}}, 0},
+        // The same songs whatever the free chain's order; blocks of old data
+        // that is no MP3 give no file.
+        TLifeCase{"AReorderedFreeChainAndOldData", {"--delete", "1", "--old-data", "40", "--shuffle-free", "7"},
+                  LongToneWhole + "Songs recovered: 1 (whole: 1, partial: 0), already there: 0, failed: 0; "
+                                  "bytes written: 120515\n",
+                  {{LongTone, LongTone}}, 0},
+        // The song added takes the first empty slot (concert's entry) and
+        // the last block freed (long_tone's last): concert has no entry left,
+        // long_tone only its first three blocks.
+        TLifeCase{"APartAndASongWithoutItsEntry", {"--delete", "0", "--delete", "1", "--add", "concert.mp3"},
+                  "'long_tone.partial.mp3' " + LongTonePart + "'recovered-1.mp3' (8492 bytes, whole, blocks 1)\n" +
+                      "Songs recovered: 2 (whole: 1, partial: 1), already there: 0, failed: 0; bytes written: "
+                      "109727\n",
+                  {{"long_tone.partial.mp3", LongTone}, {"recovered-1.mp3", "concert.mp3"}}, 1}),
+    [](const testing::TestParamInfo<TLifeCase>& life) { return std::string(life.param.Name); });
+
+TEST_F(SongsEndToEnd, RecoverOnThePlayerSaysToDumpFirst) {
+  const fs::path image = MakeImage();
+  const TProgramRun run = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "recover", Dir / "recovered"});
+  EXPECT_EQ(run.Err, "recover reads a dump: run 'voqcmdline dump IMAGE' first, then 'voqcmdline --image IMAGE "
+                     "recover DIR'\n");
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_FALSE(fs::exists(Dir / "recovered"));
 }
 
 }  // namespace

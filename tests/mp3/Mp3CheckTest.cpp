@@ -194,6 +194,32 @@ TEST(Mp3CheckTest, DoubtfulBytesDamageTheFramesTheyTouchThoughTheFramesAreWhole)
   EXPECT_FALSE(Check(song, 528, {{size - 50, size}}).Damaged.empty());
 }
 
+// The frame a header announces, for a frame cut at the end of a block: the
+// library's own frames give the same length and kind.
+TEST(Mp3CheckTest, AFrameHeaderAloneTellsTheFramesLengthAndKind) {
+  for (const char* name : {"cbr_both_tags.mp3", "vbr_id3v1.mp3", "cbr_mpeg2_id3v2.mp3"}) {
+    SCOPED_TRACE(name);
+    const TBytes song = Song(name);
+    const std::vector<TMp3Frame> frames = FindFrames(song);
+    ASSERT_GT(frames.size(), 50U);
+    for (const TMp3Frame& frame : frames) {
+      const std::optional<TMp3Frame> header =
+          FrameAt(std::span(song).subspan(static_cast<std::size_t>(frame.Position), 4));
+      ASSERT_TRUE(header.has_value()) << frame.Position;
+      EXPECT_EQ(header->Length, frame.Length) << frame.Position;
+      EXPECT_EQ(header->Format, frame.Format) << frame.Position;
+    }
+  }
+  const std::vector<std::vector<std::uint8_t>> noHeaders = {
+      {0xFF, 0xFB, 0xF0, 0x00},  // a bit rate index of 15
+      {0xFF, 0xFB, 0x0C, 0x00},  // a sample rate index of 3
+      {0xFF, 0xE9, 0x90, 0x00},  // a layer of 0
+      {0xFE, 0xFB, 0x90, 0x00},  // no sync
+      {0xFF, 0xFB, 0x90},        // too short
+  };
+  for (const auto& bytes : noHeaders) EXPECT_FALSE(FrameAt(bytes).has_value());
+}
+
 TEST(Mp3CheckTest, DamageTextNamesEachStretch) {
   struct TCase {
     std::vector<TMp3Stretch> Stretches;

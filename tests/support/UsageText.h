@@ -17,6 +17,8 @@ inline const std::string Usage =
     "                   Songs already copied there are skipped.\n"
     "  dump <image>   = read every page of the player into the image file, to work\n"
     "                   on it with --image. Run again, it reads what is missing.\n"
+    "  recover <dir>  = write the deleted songs still in an image (--image) into the\n"
+    "                   folder dir.\n"
     "  info           = show the port, the player, its chips and its song table;\n"
     "                   without --port, look for the player on every port.\n"
     "  put <file>     = store a song on the player. NOT IMPLEMENTED YET.\n"
