@@ -122,6 +122,23 @@ bool Fits(const TBlockFrames& a, const TBlockFrames& b) {
   return over && *over == b.Head;
 }
 
+// Blocks in order, a run of neighbours (up or down) as "FIRST-LAST":
+// "12-15, 40, 9-7".
+std::string BlockList(const std::vector<std::int32_t>& blocks) {
+  std::string text;
+  for (std::size_t first = 0; first < blocks.size();) {
+    std::size_t last = first;
+    const std::int32_t step = first + 1 < blocks.size() ? blocks[first + 1] - blocks[first] : 0;
+    if (step == 1 || step == -1) {
+      while (last + 1 < blocks.size() && blocks[last + 1] - blocks[last] == step) ++last;
+    }
+    text += (text.empty() ? "" : ", ") + std::to_string(blocks[first]);
+    if (last > first) text += "-" + std::to_string(blocks[last]);
+    first = last + 1;
+  }
+  return text;
+}
+
 // A song found: its blocks in order, and what names it.
 struct TFoundSong {
   std::vector<std::int32_t> Blocks;
@@ -188,9 +205,12 @@ class TRecovery {
     }
   }
 
-  // The block each block goes on in: among those that fit, the one before
-  // it in the free chain (where a deleted song's next block lies), else the
-  // lowest; a block is taken by one predecessor only, the hinted one first.
+  // The block each block goes on in, among those that fit: a neighbour
+  // first (a song written into a free chain in order takes the next block,
+  // one written where a deleted song lay the block before), then the block
+  // before it in the free chain (where a deleted song's next block lies),
+  // then the lowest. A block is taken by one predecessor only, the joins of
+  // a stronger reason first.
   void ChooseSuccessors() {
     std::map<std::int32_t, std::vector<std::int32_t>> byHead;  // the blocks whose run starts at an offset
     for (const auto& [block, frames] : Blocks) byHead[frames.Head].push_back(block);
@@ -211,29 +231,25 @@ class TRecovery {
       }
       if (!fits.empty()) wanted.emplace(block, std::move(fits));
     }
-    // Hinted joins first, then the others by block number.
-    for (const bool hinted : {true, false}) {
+    const auto join = [&](std::int32_t block, std::int32_t next) {
+      Next[block] = next;
+      Previous[next] = block;
+    };
+    const auto open = [&](std::int32_t block, const std::vector<std::int32_t>& fits, std::int32_t next) {
+      return !Next.contains(block) && !Previous.contains(next) && std::ranges::find(fits, next) != fits.end();
+    };
+    for (const std::int32_t step : {1, -1}) {
       for (const auto& [block, fits] : wanted) {
-        if (Next.contains(block)) continue;
-        const auto hint = FreeBefore.find(block);
-        std::optional<std::int32_t> choice;
-        if (hinted) {
-          if (hint != FreeBefore.end() && std::ranges::find(fits, hint->second) != fits.end() &&
-              !Previous.contains(hint->second)) {
-            choice = hint->second;
-          }
-        } else {
-          for (const std::int32_t next : fits) {
-            if (!Previous.contains(next)) {
-              choice = next;
-              break;
-            }
-          }
-        }
-        if (choice) {
-          Next[block] = *choice;
-          Previous[*choice] = block;
-        }
+        if (open(block, fits, block + step)) join(block, block + step);
+      }
+    }
+    for (const auto& [block, fits] : wanted) {
+      const auto hint = FreeBefore.find(block);
+      if (hint != FreeBefore.end() && open(block, fits, hint->second)) join(block, hint->second);
+    }
+    for (const auto& [block, fits] : wanted) {
+      for (const std::int32_t next : fits) {
+        if (open(block, fits, next)) join(block, next);
       }
     }
   }
@@ -304,9 +320,7 @@ class TRecovery {
   void Write(const TFoundSong& song) {
     const std::string base = song.Whole ? song.Name : NameWithMark(song.Name, "partial");
     const auto size = static_cast<std::uint32_t>(song.Size - song.Skip);
-    std::string blocks;
-    for (const std::int32_t block : song.Blocks) blocks += (blocks.empty() ? "" : ", ") + std::to_string(block);
-    const std::string what = std::string(song.Whole ? "whole" : "partial") + ", blocks " + blocks;
+    const std::string what = std::string(song.Whole ? "whole" : "partial") + ", blocks " + BlockList(song.Blocks);
     std::optional<std::string> name;
     for (int index = 0; index < MostNames && !name; ++index) {
       std::string candidate = index == 0 ? base : NameWithMark(base, std::to_string(index + 1));

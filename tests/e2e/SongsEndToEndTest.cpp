@@ -183,8 +183,8 @@ TEST_P(RecoverEndToEnd, FindsTheDeletedSongsThatSurvive) {
   }
 }
 
-const std::string LongToneWhole = "'long_tone.mp3' (120515 bytes, whole, blocks 2, 3, 4, 5)\n";
-const std::string LongTonePart = "(101235 bytes, partial, blocks 2, 3, 4)\n";
+const std::string LongToneWhole = "'long_tone.mp3' (120515 bytes, whole, blocks 2-5)\n";
+const std::string LongTonePart = "(101235 bytes, partial, blocks 2-4)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Life, RecoverEndToEnd,
