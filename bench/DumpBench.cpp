@@ -150,12 +150,15 @@ std::int64_t SongBytes(const voq::TFlashImage& image) {
   return bytes;
 }
 
-// backup of the full player from its image (--image) into an empty folder.
-void BM_ImageBackup(benchmark::State& state) {
-  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+// Runs command (a command of the image's pages into a folder) at each
+// iteration into an empty folder, and counts the heap at its peak.
+template <typename TCommand>
+void TimeIntoEmptyFolder(benchmark::State& state, const fs::path& imagePath, const std::string& name,
+                         TCommand command) {
+  const voq::TFlashImage image = voq::TFlashImage::Open(imagePath, voq::TFlashImage::TAccess::Read);
   voq::TImagePageSource pages(image);
   TNullConsole console;
-  const fs::path folder = Scratch("songs");
+  const fs::path folder = Scratch(name);
   std::size_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -163,16 +166,23 @@ void BM_ImageBackup(benchmark::State& state) {
     state.ResumeTiming();
     const std::size_t before = voq::bench::HeapInUse();
     voq::bench::ResetHeapPeak();
-    // The made-up songs end in the middle of a frame: each is copied and
-    // named damaged at its end (status 1).
-    if (voq::RunBackupCommand(console, console, pages, folder.string()) == voq::StatusUsageError) {
-      state.SkipWithError("backup failed");
-    }
+    if (command(console, pages, folder.string()) == voq::StatusUsageError) state.SkipWithError("the command failed");
     peak = std::max(peak, voq::bench::HeapPeak() - before);
   }
   fs::remove_all(folder);
-  state.SetBytesProcessed(state.iterations() * SongBytes(image));
   state.counters["peak_heap_bytes"] = benchmark::Counter(static_cast<double>(peak));
+}
+
+// backup of the full player from its image (--image) into an empty folder.
+// The made-up songs end in the middle of a frame: each is copied and named
+// damaged at its end (status 1).
+void BM_ImageBackup(benchmark::State& state) {
+  TimeIntoEmptyFolder(state, FullImage(), "songs",
+                      [](TNullConsole& console, voq::TPageSource& pages, const std::string& folder) {
+                        return voq::RunBackupCommand(console, console, pages, folder);
+                      });
+  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+  state.SetBytesProcessed(state.iterations() * SongBytes(image));
 }
 BENCHMARK(BM_ImageBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -249,22 +259,10 @@ const fs::path& LivedImage() {
 
 // recover of that image into an empty folder.
 void BM_RecoverLivedImage(benchmark::State& state) {
-  const voq::TFlashImage image = voq::TFlashImage::Open(LivedImage(), voq::TFlashImage::TAccess::Read);
-  voq::TImagePageSource pages(image);
-  TNullConsole console;
-  const fs::path folder = Scratch("recovered");
-  std::size_t peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(folder);
-    state.ResumeTiming();
-    const std::size_t before = voq::bench::HeapInUse();
-    voq::bench::ResetHeapPeak();
-    voq::RunRecoverCommand(console, console, pages, folder.string());
-    peak = std::max(peak, voq::bench::HeapPeak() - before);
-  }
-  fs::remove_all(folder);
-  state.counters["peak_heap_bytes"] = benchmark::Counter(static_cast<double>(peak));
+  TimeIntoEmptyFolder(state, LivedImage(), "recovered",
+                      [](TNullConsole& console, voq::TPageSource& pages, const std::string& folder) {
+                        return voq::RunRecoverCommand(console, console, pages, folder);
+                      });
 }
 BENCHMARK(BM_RecoverLivedImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
