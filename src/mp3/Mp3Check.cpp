@@ -26,7 +26,9 @@ constexpr int FramesThatMakeAStream = 3;
 // then an ID3v1 tag.
 constexpr std::size_t Id3v1Size = 128;
 constexpr std::size_t ApeFooterSize = 32;
-constexpr std::size_t TailSize = Id3v1Size + ApeFooterSize;
+// The last bytes kept: the tags' ends, or a last frame cut short (no frame
+// is longer).
+constexpr std::size_t TailSize = 4096;
 constexpr std::size_t Id3v2HeaderSize = 10;
 
 // Where a Xing/Info header may lie in the first frame's body: after the
@@ -87,7 +89,7 @@ class TMp3Check::TState {
     report.AudioEnd = Expected;
     const std::int64_t tagsStart = TagsStart();
     report.TagsEnd = tagsStart == Expected ? Fed : Expected;
-    if (Expected < tagsStart) {
+    if (Expected < tagsStart && !LastFrameCutShort(tagsStart)) {
       // Bytes after the last whole frame that are no tags: the frames there broke.
       Damaged.push_back({TimeOf(LastIndex), TimeOf(LastIndex + 1 + FramesIn(tagsStart - Expected))});
     }
@@ -137,6 +139,19 @@ class TMp3Check::TState {
     }
     const bool footer = (Head[5] & 0x10) != 0;
     return static_cast<std::int64_t>(Id3v2HeaderSize) * (footer ? 2 : 1) + size;
+  }
+
+  // Whether the bytes from the last whole frame's end to end are the start
+  // of one more frame of the stream that the song's end cuts short: what a
+  // player keeps of a file that was itself cut, which plays to its last
+  // whole frame.
+  bool LastFrameCutShort(std::int64_t end) const {
+    const std::int64_t left = end - Expected;
+    if (left <= 0 || Expected < Fed - static_cast<std::int64_t>(TailSize)) return false;
+    const std::uint8_t* at = Tail.data() + (Expected - (Fed - static_cast<std::int64_t>(TailSize)));
+    if (left < 4) return at[0] == 0xFF;
+    const std::optional<TMp3Frame> frame = FrameAt(std::span(at, 4));
+    return frame && frame->Format == Format && frame->Length > left;
   }
 
   // Where the tags after the last frame start: the end of the song without them.

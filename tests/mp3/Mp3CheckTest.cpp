@@ -170,15 +170,23 @@ TEST(Mp3CheckTest, PagesOfZerosBreakTheFramesTheyTouch) {
   }
 }
 
-TEST(Mp3CheckTest, ASongCutShortOrWithJunkAfterItsFramesIsDamagedAtItsEnd) {
-  const TBytes whole = WithoutId3v1(Song("vbr_id3v1.mp3"));
+// A last frame cut short by the song's end plays to the frame before it: a
+// file kept so is whole. Bytes after the frames that are no tags, and a song
+// cut short within its frames' run, are damaged at its end.
+TEST(Mp3CheckTest, OnlyBytesAfterTheFramesThatAreNoFrameOrTagDamageTheEnd) {
+  const TBytes whole = WithoutId3v1(Song("cbr_both_tags.mp3"));
   TBytes cut(whole.begin(), whole.end() - 100);
+  EXPECT_TRUE(Check(cut).Damaged.empty());
+  TBytes cutInHeader(whole.begin(), whole.end() - 142);
+  EXPECT_TRUE(Check(cutInHeader).Damaged.empty());
   TBytes junk = whole;
   junk.insert(junk.end(), 700, 0x55);
-  for (const TBytes& bytes : {cut, junk}) {
+  TBytes zeros = whole;
+  std::fill(zeros.end() - 300, zeros.end(), 0);
+  for (const TBytes& bytes : {junk, zeros}) {
     const TMp3Report report = Check(bytes);
     ASSERT_EQ(report.Damaged.size(), 1U);
-    EXPECT_NEAR(report.Damaged[0].Start, 6.0, 0.15);
+    EXPECT_NEAR(report.Damaged[0].Start, 12.0, 0.15);
   }
 }
 
