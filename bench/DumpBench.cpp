@@ -1,5 +1,6 @@
-// dump and --image: the port traffic of a dump against the sum of its
-// pages' reads, and of a dump resumed on a complete image; backup of a full
+// dump and --image: the port traffic of a dump (two passes, or one with
+// --single-pass) against the sum of its pages' reads once, and of a dump
+// resumed on a complete image; backup of a full
 // player from its image against a copy of the image's bytes by reads and
 // writes of one page (what `dd bs=528` does), and against the checksums of
 // its pages alone; the heap of both, which must not grow with the player.
@@ -68,17 +69,20 @@ class TFilledPlayer {
   voq::TSystemClock Clock;
 };
 
-// The accesses of a dump into a new image, of a second dump of the complete
-// image, and of the page-read sequence of every page the dump covers, each
-// read once (the pages' reads alone).
+// The accesses of a dump into a new image (two passes, or a single pass),
+// of a second dump of the complete image, and of the page-read sequence of
+// every page the dump covers, each read once (one pass's reads alone): on a
+// clean cable a dump costs two reads a page, a single pass one.
 void BM_DumpTraffic(benchmark::State& state) {
   const auto blocks = static_cast<std::int32_t>(state.range(0));
+  const voq::TDumpOptions options{.SinglePass = state.range(1) == 1};
   TFilledPlayer player(blocks);
   const fs::path path = Scratch("traffic.img");
   std::uint64_t dumped = 0;
   std::uint64_t resumed = 0;
   std::uint32_t pages = 0;
   std::size_t peak = 0;
+  const voq::TDumpEnd expected = options.SinglePass ? voq::TDumpEnd::ReadOnce : voq::TDumpEnd::Complete;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(path);
@@ -88,9 +92,9 @@ void BM_DumpTraffic(benchmark::State& state) {
     voq::bench::ResetHeapPeak();
     voq::TVoqLink link(player.Player, player.Clock);
     if (!voq::ConnectToPlayer(link)) state.SkipWithError("no player");
-    voq::TFlashImage image = voq::TFlashImage::Create(path, voq::IdentifyPlayer(link));
-    voq::TFlashDump dump(link, image);
-    if (dump.Run().End != voq::TDumpEnd::Complete) state.SkipWithError("the dump did not complete");
+    voq::TFlashDump dump(link, path.string(), options);
+    dump.Open();
+    if (dump.Run().End != expected) state.SkipWithError("the dump did not end as it should");
     peak = std::max(peak, voq::bench::HeapPeak() - heapBefore);
     dumped = player.Player.AccessCount() - before;
     pages = dump.Tally().PagesInDump;
@@ -99,8 +103,9 @@ void BM_DumpTraffic(benchmark::State& state) {
     const std::uint64_t before = player.Player.AccessCount();
     voq::TVoqLink link(player.Player, player.Clock);
     voq::ConnectToPlayer(link);
-    voq::TFlashImage image = voq::TFlashImage::Open(path, voq::TFlashImage::TAccess::Store);
-    voq::TFlashDump(link, image).Run();
+    voq::TFlashDump dump(link, path.string());
+    dump.Open();
+    dump.Run();
     resumed = player.Player.AccessCount() - before;
   }
   // Every page the dump covers, by the page-read sequence of a song page.
@@ -119,12 +124,16 @@ void BM_DumpTraffic(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pages * voq::FlashPageSize);
   state.counters["pages"] = benchmark::Counter(pages);
   state.counters["dump_accesses"] = benchmark::Counter(static_cast<double>(dumped));
-  state.counters["page_read_accesses"] = benchmark::Counter(static_cast<double>(reads));
-  state.counters["dump_vs_reads"] = benchmark::Counter(static_cast<double>(dumped) / static_cast<double>(reads));
+  state.counters["one_pass_accesses"] = benchmark::Counter(static_cast<double>(reads));
+  state.counters["dump_vs_one_pass"] = benchmark::Counter(static_cast<double>(dumped) / static_cast<double>(reads));
   state.counters["resumed_accesses"] = benchmark::Counter(static_cast<double>(resumed));
   state.counters["peak_heap_bytes"] = benchmark::Counter(static_cast<double>(peak));
 }
-BENCHMARK(BM_DumpTraffic)->ArgName("blocks")->Arg(16)->Arg(256)->Arg(4095)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DumpTraffic)
+    ->ArgNames({"blocks", "single_pass"})
+    ->ArgsProduct({{16, 256, 4095}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The image of a full player of eight chips (60 songs, 132 MB), made once.
 const fs::path& FullImage() {

@@ -19,7 +19,7 @@ declare -gA _voqcmdline_commands=(
 )
 # The options that take no value; -p and --port take the port, --trace and
 # --image a file.
-declare -ga _voqcmdline_flags=(--verify --salvage -h --help --version)
+declare -ga _voqcmdline_flags=(--verify --single-pass --force --salvage -h --help --version)
 
 # The ppdev devices and the base addresses of the ports the kernel lists.
 # VOQCMDLINE_COMPLETION_ROOT, set by the tests only, puts a fake /dev and /proc

@@ -540,7 +540,7 @@ void TVirtualPlayer::FlashAddress(std::uint8_t value) {
       if (value != 0x00) Violation("read ID address byte 0x%02X (it is 0x00)", value);
       State = TFlashState::IdData;
       IdBytesRead = 0;
-      const std::uint16_t id = ChipAnswers(Enabled) ? ChipStates[Enabled].Id : AbsentFlashId;
+      const std::uint16_t id = ChipAnswers(Enabled) ? ChipStates[Enabled].Id : NoChipId;
       CurrentOp = LogOperation({.Kind = TFlashOpKind::ReadId, .Chip = Enabled, .Value = id});
       return;
     }

@@ -89,8 +89,6 @@ class TVirtualPlayer final : public TPortBackend {
   static constexpr std::uint8_t InvalidStatusHigh = 0x50;
   // Identification of every chip unless configured: first byte high.
   static constexpr std::uint16_t DefaultFlashId = 0x5AC3;
-  // The identification a missing chip gives: nobody drives the lines.
-  static constexpr std::uint16_t AbsentFlashId = 0xFFFF;
   // A chip's status byte after a successful and a failed program.
   static constexpr std::uint8_t ChipStatusPass = 0xC0;
   static constexpr std::uint8_t ChipStatusFailed = ChipStatusPass | ChipStatusFailBit;

@@ -34,6 +34,7 @@ struct TCommandRun {
   TPortSurvey* Survey;
   const TImageOpener& OpenPages;
   bool Offline;  // the pages come from an image (--image)
+  const TDumpOptions& Dump;
   bool Salvage;  // --salvage
 };
 
@@ -63,7 +64,7 @@ int CheckAndRunBackup(std::span<const std::string_view> parameters, const TComma
 int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
   if (run.Offline) return WriteParameterError(run.Console, "dump reads the player: --image cannot be given with it");
-  return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0]);
+  return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0], run.Dump);
 }
 
 int CheckAndRunRecover(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -99,8 +100,9 @@ constexpr std::array<TCommand, 7> Commands = {{
       "Songs already copied there are skipped."},
      CheckAndRunBackup},
     {{"dump <image>",
-      "read every page of the player into the image file, to work\n"
-      "on it with --image. Run again, it reads what is missing."},
+      "read every page of the player into the image file, then read\n"
+      "each again to verify it, to work on it with --image. Run\n"
+      "again, it verifies and reads what is missing."},
      CheckAndRunDump},
     {{"recover <dir>",
       "write the deleted songs still in an image (--image) into the\n"
@@ -158,7 +160,7 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
-                   bool salvage) {
+                   const TDumpOptions& dump, bool salvage) {
   if (args.empty()) {
     WriteUsage(console);
     return StatusSuccess;
@@ -169,6 +171,10 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
     message.append(args[0]);
     message.append(" not recognised");
     return WriteParameterError(console, message);
+  }
+  // Options that change only how dump reads are no silent no-op elsewhere.
+  if ((dump.SinglePass || dump.Force) && command->Body != CheckAndRunDump) {
+    return WriteParameterError(console, std::string(dump.Force ? "--force" : "--single-pass") + " goes with dump only");
   }
   // A verified run says what its checks found, however the command ends;
   // when it fails, the line comes before the failure's own.
@@ -186,7 +192,8 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   int status = StatusFailure;
   try {
     status = command->Body(args.subspan(1),
-                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage), salvage});
+                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage), dump,
+                            salvage});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);

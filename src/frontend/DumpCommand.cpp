@@ -1,8 +1,6 @@
 #include "frontend/DumpCommand.h"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "frontend/CommandLine.h"
 #include "frontend/DumpProgress.h"
@@ -18,6 +17,7 @@
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
 #include "player/FlashDump.h"
+#include "player/PlayerChips.h"
 #include "player/PlayerConnection.h"
 
 namespace voq {
@@ -59,42 +59,14 @@ class TStopOnSignal {
   std::array<struct sigaction, StopSignals.size()> Saved{};
 };
 
-// The image to dump into: a new one, or the one at path when it is an image
-// of this player.
-TFlashImage OpenImage(const std::string& path, const TPlayerIdentity& identity, bool& resumed) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot look at '" + path + "'");
-    resumed = false;
-    try {
-      return TFlashImage::Create(path, identity);
-    } catch (const std::system_error& failure) {
-      // No folder there, no right to write in it, an empty name, a full
-      // disk: nothing was made.
-      throw TImageError("cannot create the image '" + path + "': " + failure.code().message());
-    }
-  }
-  // A file that cannot be read is for the opening below to report.
-  if (::access(path.c_str(), R_OK) == 0 && !StartsAsPlayerImage(path)) {
-    throw TImageError("'" + path + "' exists and is no player image: it is left as it was");
-  }
-  TFlashImage image = TFlashImage::Open(path, TFlashImage::TAccess::Store);
-  if (image.Identity() != identity) {
-    throw TImageError("'" + path + "' is an image of another player (its status or its chips' identifications " +
-                      "differ): it is left as it was; dump this player into another file");
-  }
-  resumed = true;
-  return image;
-}
-
 // How far the image has come: of the pages of the dump once they are known
 // (block 0 read), else as the image holds them.
-std::string GoodText(const TDumpTally& tally, const TFlashImage& image) {
+std::string HeldText(const TDumpTally& tally, const TFlashImage& image) {
   if (!tally.Planned) {
-    return "'" + image.Path() + "' holds " + std::to_string(image.Count(TPageState::Verified) + image.Count(TPageState::ReadOnce)) + " pages read good";
+    return "'" + image.Path() + "' holds " + std::to_string(image.Count(TPageState::Verified)) + " pages verified";
   }
-  return std::to_string(tally.PagesGood) + " of " + std::to_string(tally.PagesInDump) + " pages are good in '" +
-         image.Path() + "'";
+  return std::to_string(tally.PagesVerified) + " of " + std::to_string(tally.PagesInDump) + " pages are verified, " +
+         std::to_string(tally.PagesReadOnce) + " read once, in '" + image.Path() + "'";
 }
 
 std::string FailureText(TPageState state) {
@@ -102,42 +74,73 @@ std::string FailureText(TPageState state) {
                                         : "the chip did not get ready";
 }
 
+void SayDamagedPages(TConsole& console, const TDumpTally& tally) {
+  if (tally.DamagedPages == 1) {
+    console.WriteLine("1 page of the image no longer matches its checksum: it is read again");
+  } else if (tally.DamagedPages > 1) {
+    console.WriteLine(std::to_string(tally.DamagedPages) +
+                      " pages of the image no longer match their checksums: they are read again");
+  }
+}
+
+std::string ChipsText(const std::vector<std::uint8_t>& places) {
+  TChipSet chips;
+  for (const std::uint8_t chip : places) chips.set(chip);
+  return ChipListText(chips);
+}
+
 }  // namespace
 
-int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view imagePath) {
+int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view imagePath,
+                   const TDumpOptions& options) {
   if (!ConnectToPlayer(link)) return ReportNoPlayer(errors);
-  const std::string path(imagePath);
-  const TPlayerIdentity identity = IdentifyPlayer(link);
   // From here Ctrl-C stops the dump between pages; a new image is made
   // whole before the first such stop.
   const TStopOnSignal stop;
-  bool resumed = false;
-  TFlashImage image = OpenImage(path, identity, resumed);
-  console.WriteLine((resumed ? "Completing the image '" : "Dumping the player into '") + path + "' ...");
+  TFlashDump dump(link, std::string(imagePath), options);
+  const bool resumed = dump.Open();
+  const TFlashImage& image = dump.Image();
+  console.WriteLine((resumed ? "Completing the image '" : "Dumping the player into '") + image.Path() + "' ...");
 
-  TFlashDump dump(link, image);
   TDumpProgress progress(console, link.LinkClock());
   TDumpOutcome outcome;
   try {
-    outcome = dump.Run({.Progress = [&](const TDumpTally& tally) { progress.Show(tally); },
+    bool planned = false;
+    outcome = dump.Run({.Progress =
+                            [&](const TDumpTally& tally) {
+                              // What the image lost is said before it is read again.
+                              if (tally.Planned && !planned) SayDamagedPages(console, tally);
+                              planned = tally.Planned;
+                              progress.Show(tally);
+                            },
                         .StopRequested = [&] { return stop.Asked(); }});
   } catch (const std::system_error& failure) {
     progress.Finish();
     throw std::runtime_error("The dump stopped: " + std::string(failure.what()) + "; " +
-                             GoodText(dump.Tally(), image) + ": run dump again to continue");
+                             HeldText(dump.Tally(), image) + ": run dump again to continue");
   }
   progress.Finish();
   const TDumpTally& tally = dump.Tally();
   switch (outcome.End) {
     case TDumpEnd::PlayerLost:
-      throw std::runtime_error("The dump stopped: " + outcome.Lost + "; " + GoodText(tally, image) +
+      throw std::runtime_error("The dump stopped: " + outcome.Lost + "; " + HeldText(tally, image) +
                                ": run dump again to continue");
     case TDumpEnd::Interrupted:
-      errors.WriteLine("Dump interrupted: " + GoodText(tally, image) + ": run dump again to continue");
+      errors.WriteLine("Dump interrupted: " + HeldText(tally, image) + ": run dump again to continue");
       return StatusFailure;
-    case TDumpEnd::Complete:
-    case TDumpEnd::PagesFailed:
+    default:
       break;
+  }
+  if (!tally.NewChips.empty()) {
+    const bool one = tally.NewChips.size() == 1;
+    console.WriteLine("The player's " + ChipsText(tally.NewChips) +
+                      " answered this time and not when the image was begun: " + (one ? "its" : "their") +
+                      " blocks were read");
+  }
+  if (!tally.SilentChips.empty()) {
+    const bool one = tally.SilentChips.size() == 1;
+    errors.WriteLine("voqcmdline: the player's " + ChipsText(tally.SilentChips) + " did not answer this time: " +
+                     (one ? "its" : "their") + " pages were not read");
   }
   if (tally.WholeFlash) {
     console.WriteLine(tally.TableReason.empty()
@@ -145,19 +148,25 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
                           : "The block table makes no sense (" + tally.TableReason +
                                 "): every block of the chips that answer was read");
   }
-  for (std::size_t i = 0; i < outcome.PagesNotGood.size() && i < NamedFailures; ++i) {
-    const std::uint32_t linear = outcome.PagesNotGood[i];
-    errors.WriteLine("voqcmdline: " + DumpPageName(linear) + " did not come good: " + FailureText(image.State(linear)));
+  for (std::size_t i = 0; i < outcome.PagesNotRead.size() && i < NamedFailures; ++i) {
+    const std::uint32_t linear = outcome.PagesNotRead[i];
+    errors.WriteLine("voqcmdline: " + DumpPageName(linear) + " did not come: " + FailureText(image.State(linear)));
   }
-  if (outcome.PagesNotGood.size() > NamedFailures) {
-    errors.WriteLine("voqcmdline: ... and " + std::to_string(outcome.PagesNotGood.size() - NamedFailures) +
-                     " more pages did not come good");
+  if (outcome.PagesNotRead.size() > NamedFailures) {
+    errors.WriteLine("voqcmdline: ... and " + std::to_string(outcome.PagesNotRead.size() - NamedFailures) +
+                     " more pages did not come");
   }
-  std::string summary = "Pages good: " + std::to_string(tally.PagesGood) + " of " + std::to_string(tally.PagesInDump) +
-                        ", failed: " + std::to_string(outcome.PagesNotGood.size()) +
-                        "; bytes read: " + std::to_string(std::uint64_t{tally.PagesRead} * FlashPageSize) + " in " +
+  if (outcome.End == TDumpEnd::ReadOnce) {
+    errors.WriteLine("voqcmdline: " + std::to_string(tally.PagesReadOnce) + " pages are read once only, not verified: " +
+                     (options.SinglePass ? "a dump without --single-pass verifies them"
+                                         : "their second reads did not come; run dump again to verify them"));
+  }
+  std::string summary = "Pages verified: " + std::to_string(tally.PagesVerified) + " of " +
+                        std::to_string(tally.PagesInDump) + ", read once: " + std::to_string(tally.PagesReadOnce) +
+                        ", failed: " + std::to_string(outcome.PagesNotRead.size()) +
+                        "; bytes read: " + std::to_string(std::uint64_t{tally.PageReads} * FlashPageSize) + " in " +
                         DurationText(progress.Elapsed());
-  if (!outcome.PagesNotGood.empty()) summary += "; run dump again to read the pages that failed";
+  if (!outcome.PagesNotRead.empty()) summary += "; run dump again to read the pages that failed";
   console.WriteLine(summary);
   return outcome.End == TDumpEnd::Complete ? StatusSuccess : StatusFailure;
 }

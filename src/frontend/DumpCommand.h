@@ -1,25 +1,29 @@
 #pragma once
 // The dump command: reads every page the player has into an image file,
-// once, so that the songs can be had from the image (--image) without the
-// player. An existing image of the same player is completed: only the pages
-// it does not hold as read good are read. An image of another player, or a
-// file that is no image, is never touched.
+// first once, then again to verify each (player/FlashDump.h), so that the
+// songs can be had from the image (--image) without the player. An existing
+// image of the same player is completed: the pages it holds read once are
+// verified, the others read. An image of another player, or a file that is
+// no image, is never touched (an image that looks like another player's is
+// taken with --force).
 
 #include <string_view>
 
 #include "frontend/Console.h"
+#include "player/FlashDump.h"
 
 namespace voq {
 
 class TVoqLink;
 
 // Returns the exit status: success only when the image holds every page of
-// the player as read good. A player that stops answering or goes away ends
+// the player verified. A player that stops answering or goes away ends
 // the dump at once with a std::runtime_error naming the page, the image
 // keeping every page read good before; so does a failure to write the
 // image (a full disk). SIGINT, SIGTERM and SIGHUP end it after the page
 // under way, with one line on errors. Throws TImageError for a file that is
 // no image of this player.
-int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view imagePath);
+int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::string_view imagePath,
+                   const TDumpOptions& options = {});
 
 }  // namespace voq

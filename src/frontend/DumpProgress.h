@@ -1,11 +1,12 @@
 #pragma once
-// The progress of a dump: on a terminal one bar for the whole dump, redrawn
-// in place, with the pages read, the speed and the time left; into a file
-// or a pipe a plain line at every tenth of the way. Times come from the
-// clock handed in, the link's.
+// The progress of a dump, pass by pass: on a terminal one bar for each pass,
+// named and redrawn in place, with the pages done, the speed and the time
+// left; into a file or a pipe a plain line at every tenth of each pass.
+// Times come from the clock handed in, the link's.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "frontend/Console.h"
@@ -35,7 +36,7 @@ class TDumpProgress {
   std::chrono::nanoseconds Elapsed();
 
   // The text of the bar's line, or of a plain line, for a tally at a time
-  // since the start.
+  // since the start of its pass.
   static std::string BarText(const TDumpTally& tally, std::chrono::nanoseconds elapsed);
   static std::string LineText(const TDumpTally& tally, std::chrono::nanoseconds elapsed);
 
@@ -43,10 +44,12 @@ class TDumpProgress {
   TConsole& Console;
   TLinkClock& Clock;
   std::chrono::nanoseconds Start;
+  std::optional<TDumpPass> Shown;  // the pass drawn or said last
+  std::chrono::nanoseconds PassStart{};
   std::chrono::nanoseconds LastDrawn{};
   bool Drawn = false;
   std::size_t DrawnLength = 0;
-  int LinesWritten = 0;  // tenths of the way said in plain lines
+  int LinesWritten = 0;  // tenths of the pass said in plain lines
 };
 
 }  // namespace voq

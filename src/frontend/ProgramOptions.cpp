@@ -44,6 +44,10 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       options.Version = true;
     } else if (arg == "--verify") {
       options.Verify = true;
+    } else if (arg == "--single-pass") {
+      options.SinglePass = true;
+    } else if (arg == "--force") {
+      options.Force = true;
     } else if (arg == "--salvage") {
       options.Salvage = true;
     } else if ((file = OptionValue(args, at, LongImage))) {

@@ -2,6 +2,8 @@
 // The options that may come before the command word:
 //   --port PORT, --port=PORT, -p PORT, -pPORT   the parallel port to use
 //   --verify                                    every page read until its reads agree
+//   --single-pass                               dump reads each page once, without verifying it
+//   --force                                     dump into an image that looks like another player's
 //   --trace FILE, --trace=FILE                  every exchange with the player written to FILE
 //   --image FILE, --image=FILE                  the pages read from a player image instead
 //   --salvage                                   get and backup go on past pages that do not come
@@ -25,6 +27,8 @@ namespace voq {
 struct TProgramOptions {
   std::optional<TPortName> Port;  // the last one given
   bool Verify = false;
+  bool SinglePass = false;
+  bool Force = false;
   std::optional<std::string> TraceFile;  // the last one given
   std::optional<std::string> Image;      // the last one given
   bool Salvage = false;
@@ -43,9 +47,13 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
 
 // The options as the usage text lists them, under their own heading after the
 // commands: one entry each, its spellings separated by ", ".
-inline constexpr std::array<TUsageEntry, 7> OptionUsage = {{
+inline constexpr std::array<TUsageEntry, 9> OptionUsage = {{
     {"-p, --port <p>", "use port p, before the command: /dev/parportN or 0x378."},
     {"--verify", "read every page until its reads agree (twice or more)."},
+    {"--single-pass", "dump reads each page once and does not verify it."},
+    {"--force",
+     "dump into an image that looks like another player's: every\n"
+     "page it holds is read again and replaced where it differs."},
     {"--trace <file>", "write every exchange with the player to file, for a report."},
     {"--image <file>", "read the pages from an image made by dump, not the player."},
     {"--salvage", "get and backup copy songs even when pages do not come."},

@@ -41,6 +41,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "link/Registers.h"
+
 namespace voq {
 
 // A file that is no player image, an image of another format or a damaged
@@ -73,10 +75,6 @@ inline constexpr std::uint64_t ImageFileSize = ImageChecksumsOffset + ImageCheck
 inline constexpr std::uint64_t ImageFileSizeWithoutChecksums = ImageChecksumsOffset;
 static_assert(ImagePagesOffset % 4096 == 0, "the page area is mapped on its own");
 static_assert(ImageChecksumsOffset % 4096 == 0, "the checksums are mapped on their own");
-
-// The identification a chip place without a chip answers with: nobody
-// drives the lines.
-inline constexpr std::uint16_t NoChipId = 0xFFFF;
 
 // What the file holds of a page: one byte of the page map.
 enum class TPageState : std::uint8_t {

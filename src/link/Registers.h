@@ -41,6 +41,11 @@ inline constexpr std::uint8_t FlashCmdReadStatus = 0x70;
 inline constexpr std::uint8_t FlashCmdDataInput = 0x80;
 inline constexpr std::uint8_t FlashCmdReadId = 0x90;
 
+// The identification a chip place without a chip answers with: nobody
+// drives the lines. A place that answers so, or whose answer does not stand
+// when asked again, has no chip.
+inline constexpr std::uint16_t NoChipId = 0xFFFF;
+
 // The chip's status byte (read-status command): set when the last program
 // failed.
 inline constexpr std::uint8_t ChipStatusFailBit = 0x01;

@@ -40,31 +40,36 @@ void PutLikeliest(std::span<const std::uint8_t> reads, std::size_t size, std::sp
 }
 
 TLinkFault ReadPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
-                                   std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest) {
+                                   std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest,
+                                   std::span<const std::uint8_t> earlier, int* reads) {
   const auto size = static_cast<std::size_t>(std::max<std::int32_t>(count, 0));
   if (destination.size() < size) throw std::length_error("ReadFlashPage: destination smaller than the count");
+  const bool seeded = earlier.size() >= size && size > 0;
   TVerifyTally& tally = link.Tally();
   ++tally.Pages;
-  std::vector<std::uint8_t> reads;
-  reads.reserve(2 * size);
-  const auto readAt = [&](int read) { return std::span(reads).subspan(static_cast<std::size_t>(read) * size, size); };
-  for (int read = 0; read < VerifyReadLimit; ++read) {
+  std::vector<std::uint8_t> kept;
+  kept.reserve(2 * size);
+  if (seeded) kept.assign(earlier.begin(), earlier.begin() + static_cast<std::ptrdiff_t>(size));
+  const auto readAt = [&](int read) { return std::span(kept).subspan(static_cast<std::size_t>(read) * size, size); };
+  if (reads) *reads = 0;
+  for (int read = seeded ? 1 : 0; read < VerifyReadLimit; ++read) {
     if (read == 2) ++tally.PagesReadAgain;
     if (read >= 2) ++tally.ExtraReads;
-    reads.resize(static_cast<std::size_t>(read + 1) * size);
+    kept.resize(static_cast<std::size_t>(read + 1) * size);
+    if (reads) ++*reads;
     if (const TLinkFault fault = ReadPageOnce(link, chip, page, count, readAt(read)); fault != TLinkFault::None) {
       return fault;
     }
     int agreeing = 0;
-    for (int earlier = 0; earlier < read; ++earlier) {
-      if (std::ranges::equal(readAt(read), readAt(earlier))) ++agreeing;
+    for (int other = 0; other < read; ++other) {
+      if (std::ranges::equal(readAt(read), readAt(other))) ++agreeing;
     }
     if (agreeing >= (read == 1 ? 1 : 2)) {
       std::ranges::copy(readAt(read), destination.begin());
       return TLinkFault::None;
     }
   }
-  if (likeliest.size() >= size) PutLikeliest(reads, size, likeliest);
+  if (likeliest.size() >= size) PutLikeliest(kept, size, likeliest);
   return TLinkFault::Unreliable;
 }
 
@@ -73,9 +78,15 @@ TLinkFault ReadPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint1
 TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
                          std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest) {
   if (link.ReadCheck() == TReadCheck::Verified) {
-    return ReadPageUntilReadsAgree(link, chip, page, count, destination, likeliest);
+    return ReadPageUntilReadsAgree(link, chip, page, count, destination, likeliest, {}, nullptr);
   }
   return ReadPageOnce(link, chip, page, count, destination);
+}
+
+TLinkFault ReadFlashPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                                        std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest,
+                                        std::span<const std::uint8_t> earlier, int* reads) {
+  return ReadPageUntilReadsAgree(link, chip, page, count, destination, likeliest, earlier, reads);
 }
 
 TPagesRead ReadFlashPages(TPageSource& pages, std::uint8_t chip, std::uint16_t firstPage, std::int32_t byteCount,

@@ -31,6 +31,15 @@ namespace voq {
 TLinkFault ReadFlashPage(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
                          std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest = {});
 
+// The same reads until they agree, whatever the link's check: the dump
+// confirms each page so. earlier, when given (count bytes at least), is a
+// read of the page made before, which counts as the first: one more read
+// equal to it settles the page. reads, when given, receives the number of
+// reads made here.
+TLinkFault ReadFlashPageUntilReadsAgree(TVoqLink& link, std::uint8_t chip, std::uint16_t page, std::int32_t count,
+                                        std::span<std::uint8_t> destination, std::span<std::uint8_t> likeliest = {},
+                                        std::span<const std::uint8_t> earlier = {}, int* reads = nullptr);
+
 // What a run of page reads came to: TPageFault::None when every page came;
 // otherwise why the first that did not come stayed away, and its number.
 struct TPagesRead {

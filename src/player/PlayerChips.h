@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "link/Registers.h"
 #include "player/FilesystemLayout.h"
 
 namespace voq {
@@ -29,9 +30,7 @@ struct TChipAnswer {
   // lines); bytes that change from one read to the next come from no chip
   // either.
   bool Steady() const noexcept { return First == Second; }
-  bool ChipThere() const noexcept { return Steady() && First != NoChipAnswer; }
-
-  static constexpr std::uint16_t NoChipAnswer = 0xFFFF;
+  bool ChipThere() const noexcept { return Steady() && First != NoChipId; }
 };
 
 // Asks every chip place, 0 to 7, for its identification, twice.

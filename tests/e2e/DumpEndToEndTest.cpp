@@ -1,5 +1,6 @@
 // dump and --image with the real programs: a small player dumped under
-// voqsim run both ways to the port, its dump served by voqsim run and read
+// voqsim run both ways to the port, through a flaky cable, stopped in either
+// pass and resumed, in a single pass then verified; its dump served by voqsim run and read
 // with --image giving the player's listing and songs; a dump cut short by
 // a lost player or by Ctrl-C, then completed by a second run; an image with
 // pages missing refused by voqsim unless asked to serve them erased; an image
@@ -27,9 +28,19 @@ using namespace e2e;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Where an image's page map and its pages begin.
+// Where an image's format version, its page map, its pages and their
+// checksums begin.
+constexpr std::uint64_t VersionOffset = 0x8;
 constexpr std::uint64_t MapOffset = 0x1000;
 constexpr std::uint64_t PagesOffset = 0x41000;
+constexpr std::uint64_t ChecksumsOffset = PagesOffset + std::uint64_t{8} * 32768 * 528;
+
+// Writes bytes into a file at offset.
+void WriteAt(const fs::path& file, std::uint64_t offset, const std::string& bytes) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 // The bytes of the page area of an image, up to the end of the pages of
 // block `lastBlock` (the blocks of the players here all lie on chip 0).
@@ -40,6 +51,41 @@ std::string PageAreaUpTo(const fs::path& image, int lastBlock) {
 // An image's header, map and pages up to the end of block `lastBlock`.
 std::string ImageUpTo(const fs::path& image, int lastBlock) {
   return ReadFile(image, 0, PagesOffset + static_cast<std::size_t>(lastBlock + 1) * 64 * 528);
+}
+
+// The first pages of an image, from its map and its page area, up to the end
+// of block `lastBlock`: which of them hold other bytes than `source`, or are
+// not verified (map byte 1), named as "page 5 of block 40"; empty when the
+// dump holds every one as the source does.
+std::vector<std::string> PagesNotAsInSource(const fs::path& dump, const fs::path& source, int lastBlock) {
+  const std::size_t pages = static_cast<std::size_t>(lastBlock + 1) * 64;
+  const std::string map = ReadFile(dump, MapOffset, pages);
+  const std::string held = PageAreaUpTo(dump, lastBlock);
+  const std::string wanted = PageAreaUpTo(source, lastBlock);
+  std::vector<std::string> differing;
+  for (std::size_t page = 0; page < pages; ++page) {
+    if (map.size() <= page || map[page] != 1 ||
+        held.compare(page * 528, 528, wanted, page * 528, 528) != 0) {
+      differing.push_back("page " + std::to_string(page % 64) + " of block " + std::to_string(page / 64));
+    }
+  }
+  return differing;
+}
+
+// Waits until the dump that voqsim serves has written text, then sends the
+// program (voqsim's child) SIGINT, and waits for the run's end.
+TProgramRun InterruptOnceWritten(test::TStartedProgram& run, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run.OutSoFar().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::ifstream children("/proc/" + std::to_string(run.Pid) + "/task/" + std::to_string(run.Pid) + "/children");
+  pid_t program = 0;
+  EXPECT_TRUE(children >> program) << "the program is gone before '" << text << "'";
+  if (program > 0) {
+    EXPECT_EQ(kill(program, SIGINT), 0);
+  }
+  return run.Wait();
 }
 
 class DumpEndToEnd : public EndToEnd {
@@ -57,7 +103,7 @@ TEST_P(DumpEndToEndWay, ADumpOfASmallPlayerListsAsThePlayerServedOrReadOffline) 
   const TProgramRun dump = RunOnPlayer(image, {}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(dump.Status, 0) << dump.Err;
   EXPECT_THAT(dump.Out, StartsWith("Dumping the player into '" + Dump.string() + "' ...\n"));
-  EXPECT_THAT(dump.Out, HasSubstr("\nPages good: 192 of 192, failed: 0; bytes read: 101376 in "));
+  EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: 202752 in "));
   EXPECT_EQ(dump.Err, "");
   EXPECT_TRUE(PageAreaUpTo(Dump, 2) == PageAreaUpTo(image, 2)) << "the dump differs from the player";
 
@@ -82,13 +128,14 @@ TEST_F(DumpEndToEnd, ADumpCutShortGoesOnAndItsImageBacksUpThePlayersSongs) {
       RunOnPlayer(image, {"--ppdev", "--unplug-after", "900", "--lines", "low"}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(lost.Status, 1);
   EXPECT_THAT(lost.Err, StartsWith("voqcmdline: error: The dump stopped: the player did not deliver page "));
-  EXPECT_THAT(lost.Err, HasSubstr(" of 2624 pages are good in '" + Dump.string() + "': run dump again to continue\n"));
-  EXPECT_THAT(lost.Out, Not(HasSubstr("Pages good")));
+  EXPECT_THAT(lost.Err, HasSubstr("64 of 2624 pages are verified, 771 read once, in '" + Dump.string() +
+                                  "': run dump again to continue\n"));
+  EXPECT_THAT(lost.Out, Not(HasSubstr("Pages verified")));
 
   const TProgramRun again = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(again.Status, 0) << again.Err;
   EXPECT_THAT(again.Out, StartsWith("Completing the image '" + Dump.string() + "' ...\n"));
-  EXPECT_THAT(again.Out, HasSubstr("\nPages good: 2624 of 2624, failed: 0;"));
+  EXPECT_THAT(again.Out, HasSubstr("\nPages verified: 2624 of 2624, read once: 0, failed: 0;"));
   EXPECT_TRUE(PageAreaUpTo(Dump, 40) == PageAreaUpTo(image, 40)) << "the dump differs from the player";
 
   const TProgramRun fromPlayer = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "backup", Dir / "player"});
@@ -103,7 +150,8 @@ TEST_F(DumpEndToEnd, ADumpCutShortGoesOnAndItsImageBacksUpThePlayersSongs) {
 }
 
 // A dump into an image of another player, or into a file that is no image:
-// one line, status 1, and the file as it was.
+// one line, status 1, and the file as it was; --force takes the image of
+// another player.
 TEST_F(DumpEndToEnd, AnImageOfAnotherPlayerOrAFileThatIsNoImageIsRefusedAndLeftAsItWas) {
   const fs::path image = MakeImage({"--blocks", "2"});
   ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
@@ -113,8 +161,13 @@ TEST_F(DumpEndToEnd, AnImageOfAnotherPlayerOrAFileThatIsNoImageIsRefusedAndLeftA
   EXPECT_EQ(another.Status, 1);
   EXPECT_THAT(another.Err, testing::MatchesRegex("voqcmdline: error: '" + Dump.string() +
                                                  "' is an image of another player \\(page [0-9]+ of block 0 differs\\): "
-                                                 "it is left as it was; dump this player into another file\n"));
+                                                 "it is left as it was; dump this player into another file, or give "
+                                                 "--force before dump to dump into this one \\(every page it holds "
+                                                 "is read again and replaced where it differs\\)\n"));
   EXPECT_TRUE(ImageUpTo(Dump, 3) == before) << "the image changed";
+  const TProgramRun forced = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "--force", "dump", Dump});
+  EXPECT_EQ(forced.Status, 0) << forced.Err;
+  EXPECT_EQ(PagesNotAsInSource(Dump, other, 3), std::vector<std::string>{});
 
   const fs::path notes = Dir / "notes.txt";
   std::ofstream(notes) << "my own notes\n";
@@ -137,10 +190,7 @@ TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotRea
 
   // The pages of block 1, where song 0 lies, not read.
   {
-    std::fstream map(Dump, std::ios::binary | std::ios::in | std::ios::out);
-    map.seekp(static_cast<std::streamoff>(MapOffset + 64));
-    const std::string notRead(64, '\0');
-    map.write(notRead.data(), static_cast<std::streamsize>(notRead.size()));
+    WriteAt(Dump, MapOffset + 64, std::string(64, '\0'));
   }
   const TProgramRun missing = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "again.mp3"});
   EXPECT_EQ(missing.Status, 1);
@@ -163,35 +213,204 @@ TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotRea
   EXPECT_TRUE(ReadFile(Dir / "songs" / "a_rather_long_fi.mp3") == ReadFile(Song(1)));
 }
 
-// Ctrl-C part-way: one line, the pages read kept; a second run completes
-// the image. voqsim refuses the incomplete image unless asked to serve its
-// missing pages as erased.
+// Ctrl-C part-way, in the first pass or the second: one line, the pages read
+// kept; a second run, through a flaky cable, completes the image. voqsim
+// refuses an image with pages missing unless asked to serve them as erased.
 TEST_F(DumpEndToEnd, CtrlCEndsADumpThatASecondRunCompletes) {
   const fs::path image = MakeImage({"--blocks", "60"});
-  test::TStartedProgram run(OnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (run.OutSoFar().find("Read ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const std::string pass : {"Pass 1 of 2", "Pass 2 of 2"}) {
+    SCOPED_TRACE(pass);
+    fs::remove(Dump);
+    test::TStartedProgram run(OnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}));
+    const TProgramRun stopped = InterruptOnceWritten(run, pass);
+    EXPECT_EQ(stopped.Status, 1) << stopped.Err;
+    EXPECT_THAT(stopped.Err, testing::MatchesRegex("Dump interrupted: [0-9]+ of 3904 pages are verified, [0-9]+ "
+                                                   "read once, in '.*': run dump again to continue\n"));
+
+    if (pass == "Pass 1 of 2") {
+      const TProgramRun refused = RunOnPlayer(Dump, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
+      EXPECT_EQ(refused.Status, 1);
+      const TProgramRun erased = RunOnPlayer(Dump, {"--ppdev", "--missing-as-erased"}, {VOQCMDLINE_PATH, "list"});
+      EXPECT_EQ(erased.Status, 0) << erased.Err;
+    }
+
+    const TProgramRun again =
+        RunOnPlayer(image, {"--ppdev", "--flaky", "0.0001", "--seed", "6"}, {VOQCMDLINE_PATH, "dump", Dump});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_EQ(PagesNotAsInSource(Dump, image, 60), std::vector<std::string>{});
   }
-  // The program is voqsim's child.
-  std::ifstream children("/proc/" + std::to_string(run.Pid) + "/task/" + std::to_string(run.Pid) + "/children");
-  pid_t program = 0;
-  ASSERT_TRUE(children >> program);
-  ASSERT_EQ(kill(program, SIGINT), 0);
-  const TProgramRun stopped = run.Wait();
-  EXPECT_EQ(stopped.Status, 1) << stopped.Err;
-  EXPECT_THAT(stopped.Err, testing::MatchesRegex("Dump interrupted: [0-9]+ of 3904 pages are good in '.*': run dump "
-                                                 "again to continue\n"));
+}
 
-  const TProgramRun refused = RunOnPlayer(Dump, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
+// Through a cable that garbles one byte in ten thousand, or in a thousand,
+// a dump holds every page as the player holds it, verified; or it fails
+// visibly, naming the pages.
+TEST_F(DumpEndToEnd, ADumpThroughAFlakyCableIsTheSourcePageByPageOrFailsVisibly) {
+  const fs::path image = MakeImage({"--blocks", "20"});
+  for (const char* rate : {"0.0001", "0.001"}) {
+    for (const char* seed : {"1", "2", "3"}) {
+      SCOPED_TRACE(std::string(rate) + ", seed " + seed);
+      fs::remove(Dump);
+      const TProgramRun dump =
+          RunOnPlayer(image, {"--ppdev", "--flaky", rate, "--seed", seed}, {VOQCMDLINE_PATH, "dump", Dump});
+      if (dump.Status == 0) {
+        EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 1344 of 1344, read once: 0, failed: 0;"));
+        EXPECT_EQ(PagesNotAsInSource(Dump, image, 20), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(dump.Status, 1);
+        EXPECT_THAT(dump.Err, HasSubstr(" did not come: "));
+      }
+    }
+  }
+}
+
+// A dump stopped in its first pass, its second or its retries (the player
+// lost with the lines high or low), resumed through a flaky cable: the image
+// is the source, page by page.
+TEST_F(DumpEndToEnd, ADumpStoppedInEitherPassIsResumedThroughAFlakyCable) {
+  const fs::path image = MakeImage({"--blocks", "20"});
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Faults;
+  };
+  // Block 0 takes 128 reads, each pass 1280.
+  // The page that never gets ready fails in the first pass, is left out of
+  // the second, and is the one page of the retries, the 2689th transfer on
+  // a clean cable.
+  const std::vector<TCase> cases = {
+      {"first pass, lines low", {"--flaky", "0.0001", "--seed", "4", "--unplug-after", "600", "--lines", "low"}},
+      {"second pass, lines high", {"--flaky", "0.0001", "--seed", "4", "--unplug-after", "2000", "--lines", "high"}},
+      {"retries, lines high", {"--never-ready", "3:5", "--unplug-after", "2688", "--lines", "high"}},
+      {"retries, lines low", {"--never-ready", "3:5", "--unplug-after", "2688", "--lines", "low"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(Dump);
+    std::vector<std::string> options = {"--ppdev"};
+    options.insert(options.end(), c.Faults.begin(), c.Faults.end());
+    const TProgramRun lost = RunOnPlayer(image, options, {VOQCMDLINE_PATH, "dump", Dump});
+    EXPECT_EQ(lost.Status, 1);
+    EXPECT_THAT(lost.Err, StartsWith("voqcmdline: error: The dump stopped: the player did not deliver page "));
+    if (c.Faults.front() == "--never-ready") {
+      EXPECT_THAT(lost.Err, HasSubstr(" deliver page 5 of block 3 "));
+    }
+    const TProgramRun again =
+        RunOnPlayer(image, {"--ppdev", "--flaky", "0.0001", "--seed", "5"}, {VOQCMDLINE_PATH, "dump", Dump});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_THAT(again.Out, StartsWith("Completing the image '" + Dump.string() + "' ...\n"));
+    EXPECT_EQ(PagesNotAsInSource(Dump, image, 20), std::vector<std::string>{});
+  }
+
+}
+
+// --single-pass: every page read once, status 1 and a line saying so; a
+// dump without it verifies them.
+TEST_F(DumpEndToEnd, ASinglePassIsVerifiedByTheNextDump) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  const TProgramRun once = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--single-pass", "dump", Dump});
+  EXPECT_EQ(once.Status, 1);
+  EXPECT_THAT(once.Out, HasSubstr("\nPages verified: 64 of 192, read once: 128, failed: 0; bytes read: 135168 in "));
+  EXPECT_EQ(once.Err,
+            "voqcmdline: 128 pages are read once only, not verified: a dump without --single-pass verifies them\n");
+  const TProgramRun verify = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(verify.Status, 0) << verify.Err;
+  EXPECT_THAT(verify.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: 135168 in "));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});
+}
+
+// A page of the image changed in the file (a damaged disk): --image get
+// names it in one line and fails; the next dump says so and reads it again.
+TEST_F(DumpEndToEnd, APageDamagedInTheImageIsFoundByGetAndReadAgainByDump) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  // Stored bytes are the complement of the page's: any other byte will do.
+  const std::uint64_t at = PagesOffset + (64 + 3) * 528 + 40;
+  WriteAt(Dump, at, std::string(1, static_cast<char>(ReadFile(Dump, at, 1)[0] ^ 0x20)));
+
+  const TProgramRun get = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "get", "0", Dir / "copy.mp3"});
+  EXPECT_EQ(get.Status, 1);
+  EXPECT_EQ(get.Err, "voqcmdline: error: Song 0 was not copied completely: page 3 of block 1 no longer matches its "
+                     "checksum in the image, whose file is damaged: dump the player into the image again to read it; "
+                     "copying stopped after 0 of 8492 bytes; '" + (Dir / "copy.mp3").string() +
+                         "' was not created\n");
+  EXPECT_FALSE(fs::exists(Dir / "copy.mp3"));
+
+  const TProgramRun dump = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(dump.Status, 0) << dump.Err;
+  EXPECT_THAT(dump.Out, StartsWith("Completing the image '" + Dump.string() +
+                                   "' ...\n1 page of the image no longer matches its checksum: it is read again\n"));
+  EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: " +
+                                  std::to_string((128 + 2) * 528) + " in "));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});
+}
+
+// An image of the version before the checksums (its good pages map byte 1,
+// no checksum area) is read by --image as before, and a dump verifies its
+// pages and makes it of the version of today.
+TEST_F(DumpEndToEnd, AnImageOfTheVersionBeforeIsReadAndCompletedByDump) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  WriteAt(Dump, VersionOffset, std::string("\x02\0\0\0", 4));
+  fs::resize_file(Dump, ChecksumsOffset);
+
+  const TProgramRun list = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "list"});
+  EXPECT_EQ(list.Status, 0) << list.Err;
+  EXPECT_EQ(list.Out, RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "list"}).Out);
+
+  const TProgramRun dump = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(dump.Status, 0) << dump.Err;
+  // Block 0 twice, each other page once more.
+  EXPECT_THAT(dump.Out, HasSubstr("\nPages verified: 192 of 192, read once: 0, failed: 0; bytes read: " +
+                                  std::to_string((128 + 128) * 528) + " in "));
+  EXPECT_EQ(ReadFile(Dump, VersionOffset, 4), std::string("\x03\0\0\0", 4));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 2), std::vector<std::string>{});
+}
+
+// Another player's image is refused, and left byte for byte as it was, also
+// when it holds no page of block 0 (the pages of songs it holds tell); with
+// --force it is taken and becomes this player's image.
+TEST_F(DumpEndToEnd, AnotherPlayersImageWithoutBlockZeroIsRefusedUnlessForced) {
+  const fs::path image = MakeImage({"--blocks", "2"});
+  ASSERT_EQ(RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}).Status, 0);
+  WriteAt(Dump, MapOffset, std::string(64, '\0'));  // block 0 not read
+  const std::uintmax_t size = fs::file_size(Dump);
+  const std::string before = ImageUpTo(Dump, 3);
+  // Another player: the same songs the other way round.
+  const fs::path other = Dir / "other.img";
+  ASSERT_EQ(RunProgram({VOQSIM_PATH, "mkimage", "--blocks", "2", other, Song(1), Song(0)}).Status, 0);
+
+  const TProgramRun refused = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(refused.Status, 1);
-  EXPECT_THAT(refused.Err, HasSubstr("pages as read good (a dump that is not complete)"));
-  const TProgramRun erased = RunOnPlayer(Dump, {"--ppdev", "--missing-as-erased"}, {VOQCMDLINE_PATH, "list"});
-  EXPECT_EQ(erased.Status, 0) << erased.Err;
+  EXPECT_THAT(refused.Err, testing::MatchesRegex("voqcmdline: error: '" + Dump.string() +
+                                                 "' is an image of another player \\(page [0-9]+ of block [12] "
+                                                 "differs, and the image holds no page of block 0 read agreeing\\): "
+                                                 "it is left as it was; .* --force .*\n"));
+  EXPECT_TRUE(ImageUpTo(Dump, 3) == before) << "the image changed";
+  EXPECT_EQ(fs::file_size(Dump), size);
 
-  const TProgramRun again = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
-  EXPECT_EQ(again.Status, 0) << again.Err;
-  EXPECT_TRUE(PageAreaUpTo(Dump, 60) == PageAreaUpTo(image, 60)) << "the dump differs from the player";
+  const TProgramRun forced = RunOnPlayer(other, {"--ppdev"}, {VOQCMDLINE_PATH, "--force", "dump", Dump});
+  EXPECT_EQ(forced.Status, 0) << forced.Err;
+  EXPECT_EQ(PagesNotAsInSource(Dump, other, 2), std::vector<std::string>{});
+}
+
+// A chip that does not answer the first dump (the table, with blocks on it,
+// makes no sense then: every block of chip 0 is read) and answers the
+// second is no sign of another player: its blocks are read, and the image
+// is the player's.
+TEST_F(DumpEndToEnd, AChipAnsweringOnlyInTheSecondRunIsRead) {
+  const fs::path image = MakeImage({"--chips", "2", "--blocks", "520"});
+  const TProgramRun first =
+      RunOnPlayer(image, {"--ppdev", "--silent-chip", "1"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(first.Status, 0) << first.Err;
+  EXPECT_THAT(first.Out, HasSubstr("\nThe block table makes no sense (block 512 is present on a chip place with no "
+                                   "chip): every block of the chips that answer was read\n"));
+  const TProgramRun second = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
+  EXPECT_EQ(second.Status, 0) << second.Err;
+  EXPECT_THAT(second.Out, HasSubstr("\nThe player's chip 1 answered this time and not when the image was begun: its "
+                                    "blocks were read\n"));
+  EXPECT_THAT(second.Out, HasSubstr("\nPages verified: 33344 of 33344, read once: 0, failed: 0;"));
+  EXPECT_EQ(PagesNotAsInSource(Dump, image, 520), std::vector<std::string>{});
+  const TProgramRun list = RunOnPlayer(Dump, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
+  EXPECT_EQ(list.Status, 0) << list.Err;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A dump into a filesystem that fills up ends with one line saying so and
-# how many pages are good; the image keeps them, and a dump into the same
-# image, once there is room, completes it.
+# how many pages are held; the image keeps them, and a dump into the same
+# image, once there is room, completes it, verifying the pages read once.
 #
 # Usage: dump_full_disk.sh VOQSIM VOQCMDLINE SONG.mp3
 # Exit status 77 (skipped) where a small filesystem cannot be mounted.
@@ -33,10 +33,10 @@ err=$("$voqsim" run "$work/player.img" --ppdev -- "$program" dump "$small/dump.i
 status=$?
 [ "$status" = 1 ] || fail "a dump onto a full disk ended with status $status: $err"
 [ "$(wc -l <<<"$err")" = 1 ] || fail "not one line: $err"
-grep -qE "^voqcmdline: error: The dump stopped: cannot write '$small/dump.img': No space left on device; [0-9]+ of 2624 pages are good in '$small/dump.img': run dump again to continue$" <<<"$err" ||
+grep -qE "^voqcmdline: error: The dump stopped: cannot write '$small/dump.img': No space left on device; 64 of 2624 pages are verified, [0-9]+ read once, in '$small/dump.img': run dump again to continue$" <<<"$err" ||
   fail "the line of a full disk: $err"
-good=$(grep -oE '[0-9]+ of 2624' <<<"$err" | cut -d' ' -f1)
-[ "$good" -gt 64 ] || fail "too few pages good: $err"
+once=$(grep -oE '[0-9]+ read once' <<<"$err" | cut -d' ' -f1)
+[ "$once" -gt 0 ] || fail "no page held: $err"
 
 # With room, the same image is completed.
 cp --sparse=always "$small/dump.img" "$work/dump.img"
@@ -44,6 +44,7 @@ umount "$small"
 out=$("$voqsim" run "$work/player.img" --ppdev -- "$program" dump "$work/dump.img" 2>&1) ||
   fail "the dump with room failed: $out"
 grep -q "^Completing the image " <<<"$out" || fail "the image was not taken up again: $out"
-grep -q "^Pages good: 2624 of 2624, failed: 0; bytes read: $(((2624 - good + 64) * 528)) in " <<<"$out" ||
-  fail "the second dump did not read only what was missing: $out"
+# Block 0 twice, the pages missing twice, those read once once more.
+grep -q "^Pages verified: 2624 of 2624, read once: 0, failed: 0; bytes read: $(((128 + 2 * 2560 - once) * 528)) in " <<<"$out" ||
+  fail "the second dump did not read only what was missing and verify the rest: $out"
 echo "PASS"

@@ -93,6 +93,22 @@ std::string Describe(const std::vector<std::string>& args) {
   return text;
 }
 
+// --single-pass and --force change how dump reads: with another command
+// they are a usage error, before the player is touched.
+TEST(CommandLineTest, TheOptionsOfDumpGoWithDumpOnly) {
+  const TLinkOpener noLink = []() -> TVoqLink& { throw std::logic_error("the link was opened"); };
+  for (const TDumpOptions& options : {TDumpOptions{.SinglePass = true}, TDumpOptions{.Force = true}}) {
+    for (const std::vector<std::string_view>& args : {std::vector<std::string_view>{"list"}, {"info"}}) {
+      test::TStringConsole console;
+      test::TStringConsole errors;
+      EXPECT_EQ(RunCommandLine(args, console, errors, noLink, nullptr, {}, options), StatusUsageError);
+      EXPECT_EQ(console.Text, ParameterError(options.Force ? "--force goes with dump only"
+                                                           : "--single-pass goes with dump only"));
+      EXPECT_EQ(errors.Text, "");
+    }
+  }
+}
+
 TEST(CommandLineTest, OutputOfEachCommandLineAndWhetherItReachesThePlayer) {
   for (const CommandLineCase& c : Cases()) {
     sim::TFlashChips flash;

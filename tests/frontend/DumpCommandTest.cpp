@@ -72,11 +72,11 @@ class TDumpCommandTest : public test::TPlayerImageFixture {
     Publish();
   }
 
-  int Dump(bool terminal = false) {
+  int Dump(bool terminal = false, TDumpOptions options = {}) {
     Console = {};
     Errors = {};
     Console.Terminal = terminal;
-    return RunDumpCommand(Console, Errors, Link, Path);
+    return RunDumpCommand(Console, Errors, Link, Path, options);
   }
 
   // A command line run on the image instead of the player; the link must
@@ -90,12 +90,12 @@ class TDumpCommandTest : public test::TPlayerImageFixture {
       pages.emplace(*image);
       return *pages;
     };
-    return RunCommandLine(args, console, Errors, noLink, nullptr, openImage, salvage);
+    return RunCommandLine(args, console, Errors, noLink, nullptr, openImage, {}, salvage);
   }
 
-  int OnPlayer(std::vector<std::string_view> args, test::TStringConsole& console) {
+  int OnPlayer(std::vector<std::string_view> args, test::TStringConsole& console, const TDumpOptions& dump = {}) {
     const TLinkOpener openLink = [&]() -> TVoqLink& { return Link; };
-    return RunCommandLine(args, console, Errors, openLink);
+    return RunCommandLine(args, console, Errors, openLink, nullptr, {}, dump);
   }
 
   test::TTempDir Dir;
@@ -109,19 +109,36 @@ class TDumpCommandTest : public test::TPlayerImageFixture {
 TEST_F(TDumpCommandTest, ADumpSaysWhereItIsAndEndsWithItsSummary) {
   EXPECT_EQ(Dump(), StatusSuccess);
   const std::vector<std::string> lines = Lines(Console.Text);
-  ASSERT_EQ(lines.size(), 12u) << Console.Text;
+  ASSERT_EQ(lines.size(), 22u) << Console.Text;
   EXPECT_EQ(lines[0], "Dumping the player into '" + Path + "' ...");
   for (int tenth = 1; tenth <= 10; ++tenth) {
     EXPECT_THAT(lines[static_cast<std::size_t>(tenth)],
-                MatchesRegex("Read [0-9]+ of 448 pages \\([0-9]+%\\), [0-9]+ KB/s, [0-9]+:[0-9][0-9] left"));
+                MatchesRegex("Pass 1 of 2: reading: [0-9]+ of 384 pages \\([0-9]+%\\), [0-9]+ KB/s, [0-9]+:[0-9][0-9] "
+                             "left"));
+    EXPECT_THAT(lines[static_cast<std::size_t>(10 + tenth)],
+                MatchesRegex("Pass 2 of 2: verifying: [0-9]+ of 384 pages \\([0-9]+%\\), [0-9]+ KB/s, "
+                             "[0-9]+:[0-9][0-9] left"));
   }
-  EXPECT_THAT(lines[11], MatchesRegex("Pages good: 448 of 448, failed: 0; bytes read: 236544 in [0-9]+:[0-9][0-9]"));
+  EXPECT_THAT(lines[21], MatchesRegex("Pages verified: 448 of 448, read once: 0, failed: 0; bytes read: 473088 in "
+                                      "[0-9]+:[0-9][0-9]"));
   EXPECT_EQ(Errors.Text, "");
 
   // Again: the image is complete; block 0 is read to know the player.
   EXPECT_EQ(Dump(), StatusSuccess);
   EXPECT_THAT(Console.Text, HasSubstr("Completing the image '" + Path + "' ...\n"));
-  EXPECT_THAT(Console.Text, HasSubstr("Pages good: 448 of 448, failed: 0; bytes read: 33792 in "));
+  EXPECT_THAT(Console.Text, HasSubstr("Pages verified: 448 of 448, read once: 0, failed: 0; bytes read: 67584 in "));
+}
+
+// A single pass fails, saying how to verify its pages; a dump without it
+// then completes the image, reading each page once more.
+TEST_F(TDumpCommandTest, ASinglePassEndsWithALineSayingItsPagesAreReadOnce) {
+  EXPECT_EQ(Dump(false, {.SinglePass = true}), StatusFailure);
+  EXPECT_THAT(Console.Text, HasSubstr("Pass 1 of 1: reading: 384 of 384 pages (100%)"));
+  EXPECT_THAT(Console.Text, HasSubstr("Pages verified: 64 of 448, read once: 384, failed: 0; bytes read: 270336 in "));
+  EXPECT_EQ(Errors.Text,
+            "voqcmdline: 384 pages are read once only, not verified: a dump without --single-pass verifies them\n");
+  EXPECT_EQ(Dump(), StatusSuccess);
+  EXPECT_THAT(Console.Text, HasSubstr("Pages verified: 448 of 448, read once: 0, failed: 0; bytes read: 270336 in "));
 }
 
 // The player is switched off: nothing is created.
@@ -149,8 +166,9 @@ TEST_F(TDumpCommandTest, AFileThatIsNoImageOfThisPlayerIsRefusedAndLeftAsItWas) 
        "'" + Path + "' is a player image of another format (made by another version)"},
       {"an image of a player whose chip answers otherwise", image.substr(0, 16), [this] { Player.SetFlashId(2, 0xEC75); },
        "'" + Path +
-           "' is an image of another player (its status or its chips' identifications differ): it is left as it "
-           "was; dump this player into another file"},
+           "' is an image of another player (chip 2 answers EC 75, in the image 5A C3): it is left as it was; dump "
+           "this player into another file, or give --force before dump to dump into this one (every page it holds "
+           "is read again and replaced where it differs)"},
       {"a song", "ID3\x03 not an image", [] {}, "'" + Path + "' exists and is no player image: it is left as it was"},
   };
   for (const TCase& c : cases) {
@@ -167,6 +185,30 @@ TEST_F(TDumpCommandTest, AFileThatIsNoImageOfThisPlayerIsRefusedAndLeftAsItWas) 
   }
 }
 
+// --force takes an image whose chip answers otherwise, with the player's
+// identity; a chip place that answers only now is said in a line and read;
+// one that no longer answers is named on standard error.
+TEST_F(TDumpCommandTest, ForcedImagesAndChipsThatChangeAreSaidInALine) {
+  ASSERT_EQ(Dump(), StatusSuccess);
+  Player.SetFlashId(2, 0xEC75);
+  test::TStringConsole console;
+  EXPECT_EQ(OnPlayer({"dump", Path}, console, {.Force = true}), StatusSuccess) << Errors.Text;
+  EXPECT_THAT(console.Text, HasSubstr("Pages verified: 448 of 448, read once: 0, failed: 0;"));
+  EXPECT_EQ(TFlashImage::Open(Path, TFlashImage::TAccess::Read).Identity().FlashIds[2], 0xEC75);
+
+  fs::remove(Path);
+  Player.SetFlashId(5, NoChipId);
+  ASSERT_EQ(Dump(), StatusSuccess);
+  Player.SetFlashId(5, 0xEC75);
+  EXPECT_EQ(Dump(), StatusSuccess);
+  EXPECT_THAT(Console.Text, HasSubstr("\nThe player's chip 5 answered this time and not when the image was begun: "
+                                      "its blocks were read\n"));
+  // The player's blocks are all on chip 0: nothing is missing.
+  Player.SetFlashId(1, NoChipId);
+  EXPECT_EQ(Dump(), StatusSuccess);
+  EXPECT_EQ(Errors.Text, "voqcmdline: the player's chip 1 did not answer this time: its pages were not read\n");
+}
+
 // An image that cannot be made is refused with one line, and nothing is left.
 TEST_F(TDumpCommandTest, AnImageThatCannotBeCreatedIsRefusedWithOneLine) {
   for (const std::string& path : {std::string(), (Dir / "no folder" / "player.img").string()}) {
@@ -178,29 +220,29 @@ TEST_F(TDumpCommandTest, AnImageThatCannotBeCreatedIsRefusedWithOneLine) {
   EXPECT_EQ(Dir.FileCount(), 0u);
 }
 
-TEST_F(TDumpCommandTest, ALostPlayerEndsTheDumpWithALineThatSaysWhatIsGood) {
-  Player.UnplugAfter(100);
+TEST_F(TDumpCommandTest, ALostPlayerEndsTheDumpWithALineThatSaysWhatIsHeld) {
+  Player.UnplugAfter(128 + 100);
   EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { Dump(); }),
-            "The dump stopped: the player did not deliver page 36 of block 1 because it went away (it no longer "
-            "answers as it did); 99 of 448 pages are good in '" +
+            "The dump stopped: the player did not deliver page 36 of block 2 because it went away (it no longer "
+            "answers as it did); 64 of 448 pages are verified, 99 read once, in '" +
                 Path + "': run dump again to continue");
-  EXPECT_THAT(Console.Text, Not(HasSubstr("Pages good")));
+  EXPECT_THAT(Console.Text, Not(HasSubstr("Pages verified")));
   Player.Replug();
   EXPECT_EQ(Dump(), StatusSuccess);
-  EXPECT_THAT(Console.Text, HasSubstr("bytes read: " + std::to_string((448 - 99 + 64) * 528) + " in "));
+  EXPECT_THAT(Console.Text, HasSubstr("bytes read: " + std::to_string((128 + 384 - 99 + 384) * 528) + " in "));
 }
 
 // Ctrl-C ends the dump after the page under way, with one line; the pages
-// read stay good.
+// read stay held.
 TEST_F(TDumpCommandTest, CtrlCEndsTheDumpKeepingThePagesRead) {
   int lines = 0;
   Console.OnWrite = [&](std::string_view text) {
-    if (text.starts_with("Read ") && ++lines == 2) std::raise(SIGINT);
+    if (text.starts_with("Pass 1 of 2") && ++lines == 2) std::raise(SIGINT);
   };
   EXPECT_EQ(RunDumpCommand(Console, Errors, Link, Path), StatusFailure);
-  EXPECT_THAT(Errors.Text, MatchesRegex("Dump interrupted: [0-9]+ of 448 pages are good in '.*': run dump again to "
-                                        "continue\n"));
-  EXPECT_GT(TFlashImage::Open(Path, TFlashImage::TAccess::Read).Count(TPageState::ReadOnce), 64u);
+  EXPECT_THAT(Errors.Text, MatchesRegex("Dump interrupted: 64 of 448 pages are verified, [0-9]+ read once, in '.*': "
+                                        "run dump again to continue\n"));
+  EXPECT_GT(TFlashImage::Open(Path, TFlashImage::TAccess::Read).Count(TPageState::ReadOnce), 0u);
   EXPECT_EQ(Dump(), StatusSuccess);
 }
 
@@ -212,43 +254,67 @@ TEST_F(TDumpCommandTest, PagesThatFailAreNamedAndTheDumpEndsWithAFailure) {
   TVoqLink verified(port, Clock, TReadCheck::Verified);
   EXPECT_EQ(RunDumpCommand(Console, Errors, verified, Path), StatusFailure);
   EXPECT_EQ(Errors.Text,
-            "voqcmdline: page 44 of block 4 did not come good: its reads never agreed; the likeliest bytes are kept\n");
-  EXPECT_THAT(Console.Text, MatchesRegex("(.|\n)*Pages good: 447 of 448, failed: 1; bytes read: [0-9]+ in "
-                                         "[0-9]+:[0-9][0-9]; run dump again to read the pages that failed\n"));
+            "voqcmdline: page 44 of block 4 did not come: its reads never agreed; the likeliest bytes are kept\n");
+  EXPECT_THAT(Console.Text, MatchesRegex("(.|\n)*Pages verified: 447 of 448, read once: 0, failed: 1; bytes read: "
+                                         "[0-9]+ in [0-9]+:[0-9][0-9]; run dump again to read the pages that "
+                                         "failed\n"));
 }
 
-TEST(DumpProgressTest, TheBarAndTheLinesTellPagesSpeedAndTimeLeft) {
+TEST(DumpProgressTest, TheBarAndTheLinesNameThePassAndTellPagesSpeedAndTimeLeft) {
   TDumpTally tally;
-  tally.PagesToRead = 4000;
-  tally.PagesRead = 1000;
+  tally.Pass = TDumpPass::Reading;
+  tally.PassPages = 4000;
+  tally.PassPagesDone = 1000;
   tally.Planned = true;
   // 1000 pages of 528 bytes in 2 s: 257 KB/s; 3000 pages left, 6 s.
-  EXPECT_EQ(TDumpProgress::BarText(tally, 2s), "|=======                       | 1000/4000 pages  257 KB/s  0:06 left");
-  EXPECT_EQ(TDumpProgress::LineText(tally, 2s), "Read 1000 of 4000 pages (25%), 257 KB/s, 0:06 left");
-  tally.PagesRead = 0;
-  EXPECT_EQ(TDumpProgress::LineText(tally, 0s), "Read 0 of 4000 pages (0%), -- KB/s, --:-- left");
+  EXPECT_EQ(TDumpProgress::BarText(tally, 2s),
+            "Pass 1 of 2: reading |=======                       | 1000/4000 pages  257 KB/s  0:06 left");
+  EXPECT_EQ(TDumpProgress::LineText(tally, 2s), "Pass 1 of 2: reading: 1000 of 4000 pages (25%), 257 KB/s, 0:06 left");
+  tally.PassPagesDone = 0;
+  tally.Pass = TDumpPass::Verifying;
+  EXPECT_EQ(TDumpProgress::LineText(tally, 0s), "Pass 2 of 2: verifying: 0 of 4000 pages (0%), -- KB/s, --:-- left");
+  tally.Pass = TDumpPass::Retrying;
+  tally.PassPages = 5;
+  tally.PassPagesDone = 5;
+  EXPECT_EQ(TDumpProgress::LineText(tally, 1s), "Retrying: 5 of 5 pages (100%), 2 KB/s, 0:00 left");
+  tally.Passes = 1;
+  tally.Pass = TDumpPass::Reading;
+  EXPECT_EQ(TDumpProgress::LineText(tally, 1s), "Pass 1 of 1: reading: 5 of 5 pages (100%), 2 KB/s, 0:00 left");
   EXPECT_EQ(DurationText(59s), "0:59");
   EXPECT_EQ(DurationText(10min + 1s), "10:01");
   EXPECT_EQ(DurationText(27h + 3min + 5s), "27:03:05");
 
-  // On a terminal, redrawn in place at most every 250 ms, and at the end.
+  // On a terminal, redrawn in place at most every 250 ms, and at the end of
+  // each pass; each pass on a line of its own, timed from its start.
   test::TFakeClock clock;
   clock.MonotonicStep = 0ns;
   test::TStringConsole console;
   console.Terminal = true;
   TDumpProgress progress(console, clock);
-  tally.PagesToRead = 100;
+  tally = {};
+  tally.Planned = true;
+  tally.Pass = TDumpPass::Reading;
+  tally.PassPages = 100;
   for (std::uint32_t page = 1; page <= 100; ++page) {
     clock.Advance(10ms);
-    tally.PagesRead = page;
+    tally.PassPagesDone = page;
     progress.Show(tally);
   }
+  tally.Pass = TDumpPass::Verifying;
+  tally.PassPagesDone = 0;
+  progress.Show(tally);
+  clock.Advance(20ms);
+  tally.PassPagesDone = 100;
+  progress.Show(tally);
   progress.Finish();
   // Drawn at the first page, every 25 pages after it, and at the last.
-  ASSERT_EQ(console.Writes.size(), 6u);
-  EXPECT_EQ(console.Writes[0], "\r|                              | 1/100 pages  51 KB/s  0:00 left");
-  EXPECT_EQ(console.Writes[4], "\r|==============================| 100/100 pages  51 KB/s  0:00 left");
+  ASSERT_EQ(console.Writes.size(), 9u);
+  EXPECT_EQ(console.Writes[0], "\rPass 1 of 2: reading |                              | 1/100 pages  51 KB/s  0:00 left");
+  EXPECT_EQ(console.Writes[4], "\rPass 1 of 2: reading |==============================| 100/100 pages  51 KB/s  0:00 left");
   EXPECT_EQ(console.Writes[5], "\n");
+  EXPECT_EQ(console.Writes[7],
+            "\rPass 2 of 2: verifying |==============================| 100/100 pages  2578 KB/s  0:00 left");
+  EXPECT_EQ(console.Writes[8], "\n");
 }
 
 // list, get and backup on a dump give what they give on the player.
@@ -283,7 +349,7 @@ TEST_F(TDumpCommandTest, ListGetAndBackupOnADumpGiveWhatThePlayerGives) {
 // naming the page; list needs block 0 only.
 TEST_F(TDumpCommandTest, APageMissingFromTheImageFailsTheCommandThatNeedsIt) {
   // Stopped after block 0 and a few pages of block 1.
-  Player.UnplugAfter(70);
+  Player.UnplugAfter(2 * 64 + 6);
   EXPECT_THROW(Dump(), std::runtime_error);
   test::TStringConsole listing;
   EXPECT_EQ(OnImage({"list"}, listing), StatusSuccess);

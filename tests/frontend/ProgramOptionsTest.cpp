@@ -70,13 +70,15 @@ TEST(ProgramOptions, ReadsTheOptionsBeforeTheCommandOnly) {
   }
 }
 
-// --verify asks for verified reads wherever it stands among the options;
-// after the command word or "--" it is the command's.
-TEST(ProgramOptions, VerifyIsReadBeforeTheCommandOnly) {
+// --verify, --single-pass and --force are read wherever they stand among
+// the options; after the command word or "--" they are the command's.
+TEST(ProgramOptions, FlagsAreReadBeforeTheCommandOnly) {
   struct TCase {
     std::vector<std::string_view> Args;
     bool Verify;
     std::vector<std::string_view> Command;
+    bool SinglePass = false;
+    bool Force = false;
   };
   const std::vector<TCase> cases = {
       {{"list"}, false, {"list"}},
@@ -85,11 +87,16 @@ TEST(ProgramOptions, VerifyIsReadBeforeTheCommandOnly) {
       {{"--verify", "--port=0xE010", "--verify", "list"}, true, {"list"}},
       {{"get", "1", "--verify"}, false, {"get", "1", "--verify"}},
       {{"--", "--verify"}, false, {"--verify"}},
+      {{"--single-pass", "dump", "d.img"}, false, {"dump", "d.img"}, true},
+      {{"--force", "-p", "0xE010", "--single-pass", "dump", "d.img"}, false, {"dump", "d.img"}, true, true},
+      {{"dump", "d.img", "--force"}, false, {"dump", "d.img", "--force"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(Describe(c.Args));
     const TProgramOptions options = ReadProgramOptions(c.Args);
     EXPECT_EQ(options.Verify, c.Verify);
+    EXPECT_EQ(options.SinglePass, c.SinglePass);
+    EXPECT_EQ(options.Force, c.Force);
     EXPECT_EQ(options.Error, "");
     EXPECT_EQ(std::vector<std::string_view>(options.Command.begin(), options.Command.end()), c.Command);
   }

@@ -303,7 +303,7 @@ TEST_F(TFailingFlashTest, ASilentChipAnswersAsNoChipUntilItSpeaksAgain) {
   Flash.Store(1, 5, Pattern(9));
   Player.SetFlashId(1, 0xEC73);
   Player.SetSilentChip(1);
-  EXPECT_EQ(Link.ReadFlashId(1), TVirtualPlayer::AbsentFlashId);
+  EXPECT_EQ(Link.ReadFlashId(1), NoChipId);
   EXPECT_EQ(Link.ReadFlashId(0), TVirtualPlayer::DefaultFlashId);
   TPage buffer{};
   EXPECT_FALSE(Link.ReadFlashRam(1, 5, voq::FlashPageSize, buffer));

@@ -168,7 +168,7 @@ TEST_F(PlayerBackendTest, TheRunsOptionsMakeTheFlashFail) {
     TImagePlayer player(image.ChipsPresent(), image.PageArea(), options);
     TVoqLink link(player, Clock);
     std::vector<std::uint8_t> read(FlashPageSize);
-    EXPECT_EQ(link.ReadFlashId(0), silent != 0 ? TVirtualPlayer::AbsentFlashId : MadeFlashId);
+    EXPECT_EQ(link.ReadFlashId(0), silent != 0 ? NoChipId : MadeFlashId);
     EXPECT_EQ(link.ReadFlashId(1), MadeFlashId);
     EXPECT_FALSE(link.ReadFlashRam(1, 3, FlashPageSize, read));
     EXPECT_TRUE(link.ReadFlashRam(1, 4, FlashPageSize, read));

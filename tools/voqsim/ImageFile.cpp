@@ -26,7 +26,7 @@ TPlayerIdentity MadePlayerIdentity(std::uint8_t chipsPresent) {
   TPlayerIdentity identity;
   identity.StatusByte = TVirtualPlayer::DefaultStatusByte;
   for (std::uint8_t chip = 0; chip < ImageChipPlaces; ++chip) {
-    identity.FlashIds[chip] = chip < chipsPresent ? MadeFlashId : TVirtualPlayer::AbsentFlashId;
+    identity.FlashIds[chip] = chip < chipsPresent ? MadeFlashId : NoChipId;
   }
   return identity;
 }

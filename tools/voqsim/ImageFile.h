@@ -104,6 +104,8 @@ class TImageFile {
   // to the open file, which both then share).
   int Descriptor() const noexcept { return Image.Descriptor(); }
   TImageUse Use() const noexcept { return Held; }
+  // The image as opened, before the run changes it.
+  const TFlashImage& Opened() const noexcept { return Image; }
   // The pages of the fitted chips that the image does not hold as read good
   // (a dump that is not complete), as the file holds its map now.
   std::uint32_t PagesNotGood() const;

@@ -10,6 +10,7 @@
 #include "ProgramFile.h"
 #include "ProgramStart.h"
 #include "inprocess/InProcessRun.h"
+#include "player/ImagePlan.h"
 #include "port/PortChoice.h"
 #include "ptrace/TracedRun.h"
 #include "sim/VirtualPlayer.h"
@@ -225,9 +226,10 @@ TRunOptions ParseRunArguments(std::span<const std::string_view> args) {
 
 int RunOnPlayer(const TRunOptions& options) {
   TImageFile image(options.Image, options.KeepProgrammed ? TImageUse::KeepProgrammed : TImageUse::Serve);
-  if (const std::uint32_t missing = image.PagesNotGood(); missing > 0 && !options.MissingAsErased) {
+  // The pages the program's own dump plans and counts.
+  if (const std::uint32_t missing = PagesMissingFrom(image.Opened()); missing > 0 && !options.MissingAsErased) {
     throw TImageError("'" + options.Image + "' does not hold " + std::to_string(missing) +
-                      " of its pages as read good (a dump that is not complete): dump the player into it "
+                      " of the pages of its player (a dump that is not complete): dump the player into it "
                       "again, or give --missing-as-erased to serve them as erased");
   }
   if (options.Runner == TRunner::Ptrace) return RunTracedOnPlayer(options, image);

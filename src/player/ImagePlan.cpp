@@ -1,0 +1,99 @@
+#include "player/ImagePlan.h"
+
+#include <memory>
+
+#include "player/Filesystem.h"
+#include "player/ImagePageSource.h"
+
+namespace voq {
+
+namespace {
+
+// The block whose pages would lie past the last chip.
+constexpr std::int32_t LastBlockOnChips = ChipCount * PagesPerChip / PagesPerBlock - 1;
+
+void NeedBlock(TImagePlan& plan, std::int32_t block) {
+  for (std::int32_t page = 0; page < PagesPerBlock; ++page) {
+    const TFlashPageAddress where = LocateBlockPage(block, page);
+    plan.Pages[LinearPage(where.Chip, where.Page)] = true;
+  }
+  plan.Count += PagesPerBlock;
+}
+
+}  // namespace
+
+std::optional<std::bitset<BlockCount + 1>> BlocksToDump(const TFilesystemInfo& info, const TPlayerIdentity& identity,
+                                                        std::string& reason) {
+  std::bitset<BlockCount + 1> present;
+  for (std::int32_t block = 1; block <= LastBlockOnChips; ++block) {
+    const TBlockLink& record = info.Blocks[static_cast<std::size_t>(block - 1)];
+    if (record.Successor == AbsentBlock) continue;
+    if (!identity.Fitted(LocateBlockPage(block, 0).Chip)) {
+      reason = "block " + std::to_string(block) + " is present on a chip place with no chip";
+      return std::nullopt;
+    }
+    present.set(static_cast<std::size_t>(block));
+  }
+  if (present.none()) {
+    reason = "it has no block present";
+    return std::nullopt;
+  }
+  // Every link names a block the table has, or none.
+  const auto names = [&](std::uint16_t link) {
+    return link == NoBlock || (link >= 1 && link <= LastBlockOnChips && present.test(link));
+  };
+  for (std::int32_t block = 1; block <= LastBlockOnChips; ++block) {
+    const TBlockLink& record = info.Blocks[static_cast<std::size_t>(block - 1)];
+    if (!present.test(static_cast<std::size_t>(block))) continue;
+    if (!names(record.Successor) || !names(record.Predecessor)) {
+      reason = "the links of block " + std::to_string(block) + " name no block it has";
+      return std::nullopt;
+    }
+  }
+  if (!names(info.FreeListHead)) {
+    reason = "the chain of free blocks starts at no block it has";
+    return std::nullopt;
+  }
+  for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
+    const TFileEntry& entry = info.Entries[static_cast<std::size_t>(slot)];
+    if (entry.FileId != EmptySlotId && !names(entry.FirstBlock)) {
+      reason = "the song in slot " + std::to_string(slot) + " starts at no block it has";
+      return std::nullopt;
+    }
+  }
+  return present;
+}
+
+TImagePlan PagesAnImageMustHold(const TFlashImage& image) {
+  TImagePlan plan;
+  plan.Pages.assign(ImagePageCount, false);
+  NeedBlock(plan, 0);
+  std::optional<std::bitset<BlockCount + 1>> blocks;
+  TImagePageSource held(image);
+  try {
+    // The load reads nothing but the pages the image holds, and it holds
+    // only pages whose bytes still match their checksums.
+    const auto filesystem = std::make_unique<TVoqFilesystem>(held);
+    blocks = BlocksToDump(filesystem->Info(), image.Identity(), plan.Reason);
+  } catch (const TFilesystemError&) {
+    plan.Reason.clear();
+  }
+  plan.WholeFlash = !blocks;
+  for (std::int32_t block = 1; block <= LastBlockOnChips; ++block) {
+    const bool needed = blocks ? blocks->test(static_cast<std::size_t>(block))
+                               : image.Identity().Fitted(LocateBlockPage(block, 0).Chip);
+    if (needed) NeedBlock(plan, block);
+  }
+  return plan;
+}
+
+std::uint32_t PagesMissingFrom(const TFlashImage& image) {
+  const TImagePlan plan = PagesAnImageMustHold(image);
+  std::uint32_t missing = 0;
+  for (std::uint32_t linear = 0; linear < ImagePageCount; ++linear) {
+    if (plan.Pages[linear] && !ReadAsDelivered(image.State(linear))) ++missing;
+  }
+  return missing;
+}
+
+}  // namespace voq
