@@ -26,9 +26,10 @@ constexpr int FramesThatMakeAStream = 3;
 // then an ID3v1 tag.
 constexpr std::size_t Id3v1Size = 128;
 constexpr std::size_t ApeFooterSize = 32;
-// The last bytes kept: the tags' ends, or a last frame cut short (no frame
-// is longer).
-constexpr std::size_t TailSize = 4096;
+// The last bytes kept: the tags' ends, or the header of a last frame cut
+// short (no frame a header can announce is longer: MPEG-2.5 layer II at
+// 160 kbit/s and 8 kHz).
+constexpr std::size_t TailSize = 2880;
 constexpr std::size_t Id3v2HeaderSize = 10;
 
 // Where a Xing/Info header may lie in the first frame's body: after the

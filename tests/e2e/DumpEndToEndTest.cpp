@@ -331,7 +331,7 @@ TEST_F(DumpEndToEnd, APageDamagedInTheImageIsFoundByGetAndReadAgainByDump) {
   EXPECT_EQ(get.Err, "voqcmdline: error: Song 0 was not copied completely: page 3 of block 1 no longer matches its "
                      "checksum in the image, whose file is damaged: dump the player into the image again to read it; "
                      "copying stopped after 0 of 8492 bytes; '" + (Dir / "copy.mp3").string() +
-                         "' was not created\n");
+                         "' was not created; --salvage copies what can be had\n");
   EXPECT_FALSE(fs::exists(Dir / "copy.mp3"));
 
   const TProgramRun dump = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
