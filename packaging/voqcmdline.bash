@@ -15,10 +15,11 @@ declare -gA _voqcmdline_commands=(
     [backup]='folder'
     [info]=''
     [dump]='file'
+    [recover]='folder'
 )
 # The options that take no value; -p and --port take the port, --trace and
 # --image a file.
-declare -ga _voqcmdline_flags=(--verify --single-pass --force -h --help --version)
+declare -ga _voqcmdline_flags=(--verify --single-pass --force --salvage -h --help --version)
 
 # The ppdev devices and the base addresses of the ports the kernel lists.
 # VOQCMDLINE_COMPLETION_ROOT, set by the tests only, puts a fake /dev and /proc

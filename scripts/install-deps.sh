@@ -6,7 +6,9 @@ set -euo pipefail
 # dpkg-dev (dpkg-shlibdeps) and lintian: the Debian package and its check.
 # ninja and lld build and link faster than make and the default linker.
 # libisal-dev: the checksums of the player image's pages.
-packages=(cmake make ninja-build lld g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libisal-dev libtag1-dev lame
+# libmpg123-dev: the MP3 check of every song copied.
+packages=(cmake make ninja-build lld g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libisal-dev libmpg123-dev
+          libtag1-dev lame
           clang libclang-rt-14-dev dpkg-dev lintian)
 
 missing=()

@@ -11,6 +11,7 @@
 #include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
 #include "frontend/ProgramOptions.h"
+#include "frontend/RecoverCommand.h"
 #include "frontend/SongNumber.h"
 #include "frontend/UsageEntry.h"
 #include "frontend/VerifyReport.h"
@@ -34,6 +35,7 @@ struct TCommandRun {
   const TImageOpener& OpenPages;
   bool Offline;  // the pages come from an image (--image)
   const TDumpOptions& Dump;
+  bool Salvage;  // --salvage
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -51,18 +53,27 @@ int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandR
   if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
     return WriteParameterError(run.Console, "Invalid song number");
   }
-  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1]);
+  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1], run.Salvage);
 }
 
 int CheckAndRunBackup(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
-  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
+  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Salvage);
 }
 
 int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
   if (run.Offline) return WriteParameterError(run.Console, "dump reads the player: --image cannot be given with it");
   return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0], run.Dump);
+}
+
+int CheckAndRunRecover(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
+  if (!run.Offline) {
+    run.Errors.WriteLine(RecoverNeedsImage);
+    return StatusFailure;
+  }
+  return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
 }
 
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -78,7 +89,7 @@ struct TCommand {
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 6> Commands = {{
+constexpr std::array<TCommand, 7> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
@@ -93,6 +104,10 @@ constexpr std::array<TCommand, 6> Commands = {{
       "each again to verify it, to work on it with --image. Run\n"
       "again, it verifies and reads what is missing."},
      CheckAndRunDump},
+    {{"recover <dir>",
+      "write the deleted songs still in an image (--image) into the\n"
+      "folder dir."},
+     CheckAndRunRecover},
     {{"info",
       "show the port, the player, its chips and its song table;\n"
       "without --port, look for the player on every port."},
@@ -145,7 +160,7 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
-                   const TDumpOptions& dump) {
+                   const TDumpOptions& dump, bool salvage) {
   if (args.empty()) {
     WriteUsage(console);
     return StatusSuccess;
@@ -177,7 +192,8 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   int status = StatusFailure;
   try {
     status = command->Body(args.subspan(1),
-                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage), dump});
+                           {console, errors, openAndKeep, survey, openPages, static_cast<bool>(openImage), dump,
+                            salvage});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);

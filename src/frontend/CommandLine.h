@@ -44,9 +44,10 @@ int WriteParameterError(TConsole& console, std::string_view message);
 // look at the others; dump is how dump reads (--single-pass, --force). With openImage, the commands that read pages read them
 // from the image, and those that need the player itself are refused.
 // Failures that the front end does not handle propagate.
+// With salvage, get and backup go on past pages that do not come.
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink, TPortSurvey* survey = nullptr, const TImageOpener& openImage = {},
-                   const TDumpOptions& dump = {});
+                   const TDumpOptions& dump = {}, bool salvage = false);
 
 // Whether the command that args names (as RunCommandLine reads them) looks
 // for the player on every port when no port is named: then the run asks for
