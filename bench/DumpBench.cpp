@@ -20,7 +20,12 @@
 #include "HeapWatch.h"
 #include "ImageFile.h"
 #include "MakeImage.h"
+#include "PlayerLife.h"
 #include "frontend/BackupCommand.h"
+#include "frontend/CommandLine.h"
+#include "frontend/RecoverCommand.h"
+#include "frontend/SongCopy.h"
+#include "mp3/Mp3Check.h"
 #include "frontend/Console.h"
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
@@ -30,6 +35,7 @@
 #include "player/ImagePageSource.h"
 #include "player/PageSource.h"
 #include "player/PlayerConnection.h"
+#include "player/SongStream.h"
 #include "sim/FlashChips.h"
 #include "sim/PlayerImage.h"
 #include "sim/VirtualPlayer.h"
@@ -153,12 +159,15 @@ std::int64_t SongBytes(const voq::TFlashImage& image) {
   return bytes;
 }
 
-// backup of the full player from its image (--image) into an empty folder.
-void BM_ImageBackup(benchmark::State& state) {
-  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+// Runs command (a command of the image's pages into a folder) at each
+// iteration into an empty folder, and counts the heap at its peak.
+template <typename TCommand>
+void TimeIntoEmptyFolder(benchmark::State& state, const fs::path& imagePath, const std::string& name,
+                         TCommand command) {
+  const voq::TFlashImage image = voq::TFlashImage::Open(imagePath, voq::TFlashImage::TAccess::Read);
   voq::TImagePageSource pages(image);
   TNullConsole console;
-  const fs::path folder = Scratch("songs");
+  const fs::path folder = Scratch(name);
   std::size_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -166,12 +175,23 @@ void BM_ImageBackup(benchmark::State& state) {
     state.ResumeTiming();
     const std::size_t before = voq::bench::HeapInUse();
     voq::bench::ResetHeapPeak();
-    if (voq::RunBackupCommand(console, console, pages, folder.string()) != 0) state.SkipWithError("backup failed");
+    if (command(console, pages, folder.string()) == voq::StatusUsageError) state.SkipWithError("the command failed");
     peak = std::max(peak, voq::bench::HeapPeak() - before);
   }
   fs::remove_all(folder);
-  state.SetBytesProcessed(state.iterations() * SongBytes(image));
   state.counters["peak_heap_bytes"] = benchmark::Counter(static_cast<double>(peak));
+}
+
+// backup of the full player from its image (--image) into an empty folder.
+// The made-up songs end in the middle of a frame: each is copied and named
+// damaged at its end (status 1).
+void BM_ImageBackup(benchmark::State& state) {
+  TimeIntoEmptyFolder(state, FullImage(), "songs",
+                      [](TNullConsole& console, voq::TPageSource& pages, const std::string& folder) {
+                        return voq::RunBackupCommand(console, console, pages, folder);
+                      });
+  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+  state.SetBytesProcessed(state.iterations() * SongBytes(image));
 }
 BENCHMARK(BM_ImageBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -193,6 +213,67 @@ void BM_ChecksumsOfTheSongs(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_ChecksumsOfTheSongs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+
+// What the MP3 check adds to that backup: every song of the full player
+// walked frame by frame as a copy does, piece by piece, from memory.
+void BM_Mp3CheckOfTheSongs(benchmark::State& state) {
+  const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
+  voq::TImagePageSource pages(image);
+  voq::TVoqFilesystem filesystem(pages);
+  std::vector<std::vector<std::uint8_t>> songs;
+  for (std::int32_t slot = 0; slot < voq::SlotCount; ++slot) {
+    if (filesystem.GetFileEntry(slot).FileId == voq::EmptySlotId) continue;
+    voq::TVoqStream stream(pages, filesystem, slot);
+    songs.emplace_back(static_cast<std::size_t>(stream.Size()));
+    stream.Read(songs.back());
+  }
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const std::vector<std::uint8_t>& song : songs) {
+      voq::TMp3Check check;
+      for (std::size_t at = 0; at < song.size(); at += voq::CopyPieceSize) {
+        check.Feed(std::span(song).subspan(at, std::min<std::size_t>(voq::CopyPieceSize, song.size() - at)));
+      }
+      benchmark::DoNotOptimize(check.Finish());
+      bytes += static_cast<std::int64_t>(song.size());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_Mp3CheckOfTheSongs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The image of a full player (4,095 blocks) that lived: its sixty songs, then
+// a hundred times a song deleted and a shorter one added in its place (which
+// takes the deleted song's entry and the last of its blocks), ten more songs
+// deleted, and the free chain reordered. Made once.
+const fs::path& LivedImage() {
+  static const fs::path path = [] {
+    const fs::path made = Scratch("lived.img");
+    voq::sim::TFlashChips chips(voq::sim::MaxChips);
+    voq::sim::LayOutPlayer(chips, {}, {.Scatter = false, .Blocks = std::nullopt, .FillerSongs = 60});
+    voq::sim::TPlayerLife life(chips);
+    for (std::uint32_t round = 0; round < 100; ++round) {
+      life.DeleteSong(static_cast<std::int32_t>(round % 60));
+      life.AddSong(voq::sim::FillerSong(100 + round, 20 * voq::BlockSize));
+    }
+    for (std::int32_t slot = 0; slot < 10; ++slot) life.DeleteSong(slot);
+    life.ShuffleFreeChain(1);
+    life.Store();
+    voq::sim::CreateImageFile(made, chips);
+    return made;
+  }();
+  return path;
+}
+
+// recover of that image into an empty folder.
+void BM_RecoverLivedImage(benchmark::State& state) {
+  TimeIntoEmptyFolder(state, LivedImage(), "recovered",
+                      [](TNullConsole& console, voq::TPageSource& pages, const std::string& folder) {
+                        return voq::RunRecoverCommand(console, console, pages, folder);
+                      });
+}
+BENCHMARK(BM_RecoverLivedImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // What `dd if=IMAGE of=FILE bs=528` does over the pages the songs take: a
 // read and a write of one page at a time, 528 bytes each.

@@ -17,10 +17,11 @@ declare -gA _voqcmdline_commands=(
     [info]=''
     [dump]='file'
     [map]='mapfile file'
+    [recover]='folder'
 )
 # The options that take no value; -p and --port take the port, --trace and
 # --image a file.
-declare -ga _voqcmdline_flags=(--verify --single-pass --force --json -h --help --version)
+declare -ga _voqcmdline_flags=(--verify --single-pass --force --salvage --json -h --help --version)
 
 # The ppdev devices and the base addresses of the ports the kernel lists.
 # VOQCMDLINE_COMPLETION_ROOT, set by the tests only, puts a fake /dev and /proc

@@ -21,6 +21,7 @@
 #include "frontend/ProgressBar.h"
 #include "frontend/SongCopy.h"
 #include "frontend/SongFileName.h"
+#include "frontend/SongFolder.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
 #include "player/PageSource.h"
@@ -40,24 +41,6 @@ constexpr int MostNames = 100;
 // come back changed, and the file would no longer be recognised as the song.
 constexpr std::int32_t FirstFileTimeYear = 1980;
 constexpr std::int32_t LastFileTimeYear = 2037;
-
-std::string ErrorText(int error) { return std::generic_category().message(error); }
-
-// Creates the folder when it does not exist (its parent must) and makes sure
-// a file can be made in it; the line that says why not otherwise.
-std::optional<std::string> PrepareFolder(const std::string& folder) {
-  const std::string quoted = "'" + folder + "'";
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    return "Could not create folder " + quoted + ": " + ErrorText(errno);
-  }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return "Could not create folder " + quoted + ": " + ErrorText(errno);
-  if (!S_ISDIR(status.st_mode)) return "Could not create folder " + quoted + ": a file of that name is in the way";
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return "Could not write to folder " + quoted + ": " + ErrorText(errno);
-  }
-  return std::nullopt;
-}
 
 // The modification time of a song's file: its stored timestamp, in local
 // time. Nothing, and why in note, when the timestamp is no valid date or
@@ -84,26 +67,6 @@ std::optional<std::time_t> SongFileTime(const TFileEntry& entry, std::string& no
   return std::mktime(&local);
 }
 
-// What a name in the folder holds for a song.
-enum class TPlace {
-  Free,    // nothing: the song may go there
-  Song,    // a file with the song's size (and time, when it has one): the song, copied before
-  Taken,   // something else, which stays as it is
-};
-
-TPlace LookAt(const std::string& path, std::uint32_t size, std::optional<std::time_t> time) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return TPlace::Free;
-    throw std::system_error(errno, std::generic_category(), "cannot look at '" + path + "'");
-  }
-  // A symbolic link counts by the file it leads to.
-  if (::stat(path.c_str(), &status) != 0) return TPlace::Taken;
-  const bool song = S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == size &&
-                    (!time || status.st_mtim.tv_sec == *time);
-  return song ? TPlace::Song : TPlace::Taken;
-}
-
 // A song to back up and the name made from its stored one.
 struct TSongPlan {
   std::int32_t Slot = 0;
@@ -112,9 +75,15 @@ struct TSongPlan {
 
   // The names the song tries, in order: its own (with the slot's number when
   // it is shared), then with the slot's number, then with a count as well.
-  std::string Candidate(int index) const {
-    if (Shared) return NameWithSlot(Name, Slot, index + 1);
-    return index == 0 ? Name : NameWithSlot(Name, Slot, index);
+  // A damaged copy tries the same names marked ".damaged".
+  std::string Candidate(int index, bool damaged = false) const {
+    std::string name;
+    if (Shared) {
+      name = NameWithSlot(Name, Slot, index + 1);
+    } else {
+      name = index == 0 ? Name : NameWithSlot(Name, Slot, index);
+    }
+    return damaged ? NameWithMark(name, "damaged") : name;
   }
 };
 
@@ -135,18 +104,20 @@ std::vector<TSongPlan> PlanSongs(const TVoqFilesystem& filesystem) {
 class TBackup {
  public:
   TBackup(TConsole& console, TConsole& errors, TPageSource& pages, TVoqFilesystem& filesystem,
-          std::string_view folder)
-      : Console(console), Errors(errors), Pages(pages), Filesystem(filesystem), Folder(folder),
+          std::string_view folder, bool salvage)
+      : Console(console), Errors(errors), Pages(pages), Filesystem(filesystem), Folder(folder), Salvage(salvage),
         Buffer(CopyPieceSize) {}
 
   void BackUp(const TSongPlan& plan);
 
   // The summary line.
   std::string Summary() const {
-    return "Songs copied: " + std::to_string(Copied) + ", already there: " + std::to_string(AlreadyThere) +
-           ", failed: " + std::to_string(Failed) + "; bytes copied: " + std::to_string(BytesCopied);
+    const std::string damaged = Damaged > 0 ? " (damaged: " + std::to_string(Damaged) + ")" : "";
+    const std::string hint = Salvageable > 0 ? "; " + std::string(SalvageHint) : "";
+    return "Songs copied: " + std::to_string(Copied) + damaged + ", already there: " + std::to_string(AlreadyThere) +
+           ", failed: " + std::to_string(Failed) + "; bytes copied: " + std::to_string(BytesCopied) + hint;
   }
-  bool AnyFailed() const noexcept { return Failed > 0; }
+  bool AnyFailed() const noexcept { return Failed > 0 || Damaged > 0; }
 
  private:
   std::string PathOf(const std::string& name) const {
@@ -167,13 +138,14 @@ class TBackup {
     TPlace Place;
   };
 
-  // The first of the song's names from index from on that no song before it
-  // took in this run and that is free (or, unless freeOnly, holds the song);
-  // the name is then the song's. Nothing when every name is taken.
+  // The first of the song's names (its damaged ones when damaged) from
+  // index from on that no song before it took in this run and that is free
+  // (or, unless freeOnly, holds the song); the name is then the song's.
+  // Nothing when every name is taken.
   std::optional<TPlaceFound> FindPlace(const TSongPlan& plan, int from, std::uint32_t size,
-                                       std::optional<std::time_t> time, bool freeOnly) {
+                                       std::optional<std::time_t> time, bool freeOnly, bool damaged = false) {
     for (int index = from; index < MostNames; ++index) {
-      const std::string name = plan.Candidate(index);
+      const std::string name = plan.Candidate(index, damaged);
       if (Given.contains(name)) continue;
       const TPlace place = LookAt(PathOf(name), size, time);
       if (place == TPlace::Taken || (freeOnly && place != TPlace::Free)) continue;
@@ -188,11 +160,14 @@ class TBackup {
   TPageSource& Pages;
   TVoqFilesystem& Filesystem;
   std::string Folder;
+  bool Salvage;
   std::vector<std::uint8_t> Buffer;  // taken once for every song
   std::set<std::string> Given;       // the names of the songs so far
   int Copied = 0;
+  int Damaged = 0;  // of the songs copied, those not whole
   int AlreadyThere = 0;
   int Failed = 0;
+  int Salvageable = 0;  // of the songs failed, those --salvage would copy
   std::int64_t BytesCopied = 0;
 };
 
@@ -208,14 +183,18 @@ void TBackup::BackUp(const TSongPlan& plan) {
     return;
   }
   // An image that lacks a page of the song: the songs after it may still be
-  // whole there.
-  if (const std::optional<std::string> missing = stream.FirstPageUnavailable()) {
+  // whole there. Salvaged, it is a damaged copy, which never takes a name
+  // that holds the song.
+  const std::optional<std::string> missing = stream.FirstPageUnavailable();
+  if (missing && !Salvage) {
     Fail(plan, own, PageFaultText(TPageFault::NotInImage, *missing));
+    ++Salvageable;
     return;
   }
+  bool damaged = missing.has_value();
   std::string timeNote;
   const std::optional<std::time_t> time = SongFileTime(stream.Entry(), timeNote);
-  const std::optional<TPlaceFound> found = FindPlace(plan, 0, size, time, false);
+  const std::optional<TPlaceFound> found = FindPlace(plan, 0, size, time, damaged, damaged);
   if (!found) {
     Fail(plan, own, "other files hold all of its " + std::to_string(MostNames) + " names");
     return;
@@ -227,30 +206,49 @@ void TBackup::BackUp(const TSongPlan& plan) {
     return;
   }
 
-  const std::string path = PathOf(plan.Candidate(index));
+  const std::string path = PathOf(plan.Candidate(index, damaged));
   TLocalFile file = TLocalFile::CreateNew(path);
   if (time) file.SetModificationTime(*time);
   TProgressBar bar(Console, {.Label = "", .Drawn = Console.IsTerminal()});
-  const std::int32_t copied = CopySong(stream, file, bar, Buffer, plan.Slot, path, [&](TLocalFile& copy) {
-    // A file that took the name meanwhile stays: the copy takes the next
-    // name that is free.
-    while (!copy.CommitNew(PathOf(plan.Candidate(index)))) {
-      const std::optional<TPlaceFound> next = FindPlace(plan, index + 1, size, time, true);
-      if (!next) throw std::runtime_error("other files took all of its " + std::to_string(MostNames) + " names");
-      index = next->Index;
-    }
-  });
-  std::string result = index == 0 ? std::string("copied")
-                                  : "saved as '" + plan.Candidate(index) + "' ('" + own + "' is another file)";
+  TSongResult copied =
+      CopySong(stream, file, bar, Buffer, plan.Slot, path, Salvage, [&](TLocalFile& copy, const TSongResult& result) {
+        // Pages found missing on the way: the copy takes a damaged name.
+        if (result.Salvaged && !damaged) {
+          damaged = true;
+          const std::optional<TPlaceFound> place = FindPlace(plan, 0, size, time, true, true);
+          if (!place) throw std::runtime_error("other files hold all of its " + std::to_string(MostNames) + " names");
+          index = place->Index;
+        }
+        // A file that took the name meanwhile stays: the copy takes the next
+        // name that is free.
+        while (!copy.CommitNew(PathOf(plan.Candidate(index, damaged)))) {
+          const std::optional<TPlaceFound> next = FindPlace(plan, index + 1, size, time, true, damaged);
+          if (!next) throw std::runtime_error("other files took all of its " + std::to_string(MostNames) + " names");
+          index = next->Index;
+        }
+      });
+  copied.File = PathOf(plan.Candidate(index, damaged));
+  std::string result;
+  if (damaged) {
+    result = "saved as '" + plan.Candidate(index, damaged) + "'";
+  } else {
+    result = index == 0 ? std::string("copied")
+                        : "saved as '" + plan.Candidate(index) + "' ('" + own + "' is another file)";
+  }
+  if (!copied.Whole) {
+    result += ", " + copied.DamageWords();
+    ++Damaged;
+  }
   if (!time) result += "; " + timeNote + ", so the file has the time of the copy";
   bar.Finish(result);
   ++Copied;
-  BytesCopied += copied;
+  BytesCopied += copied.Bytes;
 }
 
 }  // namespace
 
-int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder) {
+int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
+                     bool salvage) {
   if (!pages.Connect()) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
   const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
@@ -258,7 +256,7 @@ int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, st
     console.WriteLine(*problem);
     return StatusFailure;
   }
-  TBackup backup(console, errors, pages, *filesystem, folder);
+  TBackup backup(console, errors, pages, *filesystem, folder, salvage);
   for (const TSongPlan& plan : PlanSongs(*filesystem)) backup.BackUp(plan);
   console.WriteLine(backup.Summary());
   return backup.AnyFailed() ? StatusFailure : StatusSuccess;

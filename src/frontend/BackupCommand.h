@@ -15,7 +15,10 @@ class TPageSource;
 // Returns the exit status: a failure if any song could not be copied. A
 // player that stops answering or goes away ends the backup with the
 // std::runtime_error of a copy that stopped part-way; the songs completed
-// before stay, and the one under way leaves no file.
-int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder);
+// before stay, and the one under way leaves no file. With salvage, pages
+// that do not come give what can be had of them, and the song is saved as
+// NAME.damaged.mp3, never under its own name (status 1).
+int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
+                     bool salvage = false);
 
 }  // namespace voq

@@ -12,6 +12,7 @@
 #include "frontend/ListCommand.h"
 #include "frontend/MapCommand.h"
 #include "frontend/ProgramOptions.h"
+#include "frontend/RecoverCommand.h"
 #include "frontend/SongNumber.h"
 #include "frontend/UsageEntry.h"
 #include "frontend/VerifyReport.h"
@@ -40,6 +41,7 @@ struct TCommandRun {
   bool Offline;  // the pages come from an image (--image)
   TJson* Json;   // where the command puts its keys with --json, else null
   const TDumpOptions& Dump;
+  bool Salvage;  // --salvage
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -57,18 +59,27 @@ int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandR
   if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
     return WriteParameterError(run.Console, "Invalid song number");
   }
-  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1]);
+  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1], run.Salvage);
 }
 
 int CheckAndRunBackup(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
-  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
+  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Salvage);
 }
 
 int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
   if (run.Offline) return WriteParameterError(run.Console, "dump reads the player: --image cannot be given with it");
   return RunDumpCommand(run.Console, run.Errors, run.OpenLink(), parameters[0], run.Dump, run.Json);
+}
+
+int CheckAndRunRecover(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
+  if (!run.Offline) {
+    run.Errors.WriteLine(RecoverNeedsImage);
+    return StatusFailure;
+  }
+  return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
 }
 
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -103,7 +114,7 @@ struct TCommand {
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 7> Commands = {{
+constexpr std::array<TCommand, 8> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
@@ -118,6 +129,10 @@ constexpr std::array<TCommand, 7> Commands = {{
       "each again to verify it, to work on it with --image. Run\n"
       "again, it verifies and reads what is missing."},
      CheckAndRunDump},
+    {{"recover <dir>",
+      "write the deleted songs still in an image (--image) into the\n"
+      "folder dir."},
+     CheckAndRunRecover},
     {{"info",
       "show the port, the player, its chips and its song table;\n"
       "without --port, look for the player on every port."},
@@ -185,7 +200,7 @@ class TKeptErrors final : public TConsole {
 
 int RunCommand(const TCommand& command, std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
-               const TDumpOptions& dump, TJson* json) {
+               const TDumpOptions& dump, bool salvage, TJson* json) {
   // A verified run says what its checks found, however the command ends;
   // when it fails, the line comes before the failure's own.
   TVoqLink* opened = nullptr;
@@ -201,8 +216,8 @@ int RunCommand(const TCommand& command, std::span<const std::string_view> args, 
   };
   int status = StatusFailure;
   try {
-    status = command.Body(args.subspan(1),
-                          {console, errors, openAndKeep, survey, openPages, openImage, static_cast<bool>(openImage), json, dump});
+    status = command.Body(args.subspan(1), {console, errors, openAndKeep, survey, openPages, openImage,
+                                            static_cast<bool>(openImage), json, dump, salvage});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);
@@ -239,7 +254,7 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
-                   const TDumpOptions& dump, TJsonReport* json) {
+                   const TDumpOptions& dump, bool salvage, TJsonReport* json) {
   if (args.empty() && !json) {
     WriteUsage(console);
     return StatusSuccess;
@@ -253,7 +268,7 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
     refusal = std::string(dump.Force ? "--force" : "--single-pass") + " goes with dump only";
   }
   if (refusal && !json) return WriteParameterError(console, *refusal);
-  if (!json) return RunCommand(*command, args, console, errors, openLink, survey, openImage, dump, nullptr);
+  if (!json) return RunCommand(*command, args, console, errors, openLink, survey, openImage, dump, salvage, nullptr);
   if (command) json->SetCommand(CommandWord(*command));
   if (refusal) {
     json->Fail(*refusal);
@@ -264,7 +279,8 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   TKeptErrors keptErrors(errors);
   int status = StatusFailure;
   try {
-    status = RunCommand(*command, args, quiet, keptErrors, openLink, survey, openImage, dump, &json->Document());
+    status =
+        RunCommand(*command, args, quiet, keptErrors, openLink, survey, openImage, dump, salvage, &json->Document());
   } catch (const std::exception& failure) {
     json->Fail(failure.what());
     json->Write(console, StatusFailure);

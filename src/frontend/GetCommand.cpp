@@ -18,7 +18,7 @@
 namespace voq {
 
 int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::int32_t songNumber,
-                  std::string_view fileName) {
+                  std::string_view fileName, bool salvage) {
   if (!pages.Connect()) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
   auto filesystem = std::make_unique<TVoqFilesystem>(pages);
@@ -43,9 +43,15 @@ int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::
   }
   std::vector<std::uint8_t> buffer(CopyPieceSize);
   TProgressBar bar(console);
-  CopySong(*stream, *file, bar, buffer, songNumber, name, [](TLocalFile& copy) { copy.Commit(); });
-  bar.Finish();
-  return StatusSuccess;
+  TSongResult result = CopySong(*stream, *file, bar, buffer, songNumber, name, salvage,
+                                [](TLocalFile& copy, const TSongResult&) { copy.Commit(); });
+  result.File = name;
+  if (result.Whole) {
+    bar.Finish();
+    return StatusSuccess;
+  }
+  bar.Finish("Completed, " + result.DamageWords());
+  return StatusFailure;
 }
 
 }  // namespace voq

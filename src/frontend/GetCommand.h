@@ -10,8 +10,10 @@ namespace voq {
 
 class TPageSource;
 
+// With salvage, pages that do not come give what can be had of them, and a
+// song that is not whole still ends with its file written (status 1).
 // Returns the exit status.
 int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::int32_t songNumber,
-                  std::string_view fileName);
+                  std::string_view fileName, bool salvage = false);
 
 }  // namespace voq

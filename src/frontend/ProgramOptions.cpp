@@ -48,6 +48,8 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       options.SinglePass = true;
     } else if (arg == "--force") {
       options.Force = true;
+    } else if (arg == "--salvage") {
+      options.Salvage = true;
     } else if (arg == "--json") {
       options.Json = true;
     } else if ((file = OptionValue(args, at, LongImage))) {

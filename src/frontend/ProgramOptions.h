@@ -6,6 +6,7 @@
 //   --force                                     dump into an image that looks like another player's
 //   --trace FILE, --trace=FILE                  every exchange with the player written to FILE
 //   --image FILE, --image=FILE                  the pages read from a player image instead
+//   --salvage                                   get and backup go on past pages that do not come
 //   --json                                      the outcome as one JSON document
 //   -h, --help                                  the usage text
 //   --version                                   the program's name and version
@@ -31,6 +32,7 @@ struct TProgramOptions {
   bool Force = false;
   std::optional<std::string> TraceFile;  // the last one given
   std::optional<std::string> Image;      // the last one given
+  bool Salvage = false;
   bool Json = false;
   bool Help = false;
   bool Version = false;
@@ -47,7 +49,7 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
 
 // The options as the usage text lists them, under their own heading after the
 // commands: one entry each, its spellings separated by ", ".
-inline constexpr std::array<TUsageEntry, 9> OptionUsage = {{
+inline constexpr std::array<TUsageEntry, 10> OptionUsage = {{
     {"-p, --port <p>", "use port p, before the command: /dev/parportN or 0x378."},
     {"--verify", "read every page until its reads agree (twice or more)."},
     {"--single-pass", "dump reads each page once and does not verify it."},
@@ -56,6 +58,7 @@ inline constexpr std::array<TUsageEntry, 9> OptionUsage = {{
      "page it holds is read again and replaced where it differs."},
     {"--trace <file>", "write every exchange with the player to file, for a report."},
     {"--image <file>", "read the pages from an image made by dump, not the player."},
+    {"--salvage", "get and backup copy songs even when pages do not come."},
     {"--json", "write the outcome as one JSON document on standard output."},
     {"-h, --help", "show this text."},
     {"--version", "show the program's name and version."},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "mp3/DamageText.h"
 #include "player/Filesystem.h"
 
 namespace voq {
@@ -36,10 +37,10 @@ class TSongCopy {
 
   // Puts the copy in place once the player is known to have been there for
   // the pages read since the last keep-alive poll.
-  void Complete(const TCommitCopy& commit) {
+  void Complete(const TCommitCopy& commit, const TSongResult& result) {
     try {
       Stream.ConfirmPlayerPresent();
-      commit(File);
+      commit(File, result);
     } catch (const std::runtime_error& failure) {
       Stop(failure);
     }
@@ -48,8 +49,9 @@ class TSongCopy {
  private:
   [[noreturn]] void Stop(const std::runtime_error& failure) const {
     Bar.Abandon();
+    const std::string hint = SalvageWouldGoOn(failure) ? "; " + std::string(SalvageHint) : "";
     throw std::runtime_error("Song " + std::to_string(SongNumber) + " was not copied completely: " +
-                             failure.what() + "; " + AbandonedCopyText());
+                             failure.what() + "; " + AbandonedCopyText() + hint);
   }
 
   // What the copy left behind.
@@ -94,19 +96,47 @@ std::optional<std::string> SongDamage(const TVoqStream& stream, std::int32_t son
   return std::string(DamagePrefix) + damage;
 }
 
-std::int32_t CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
-                      std::int32_t songNumber, std::string_view fileName, const TCommitCopy& commit) {
+bool SalvageWouldGoOn(const std::exception& failure) noexcept {
+  const auto* stream = dynamic_cast<const TStreamError*>(&failure);
+  return stream != nullptr && SalvageGoesPast(stream->Fault());
+}
+
+std::string TSongResult::DamageWords() const {
+  if (Whole) return {};
+  // A song that is no MP3 has no frames to time its damage by.
+  return Damaged.empty() ? std::string("damaged") : DamageText(Damaged);
+}
+
+TSongResult CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
+                     std::int32_t songNumber, std::string_view fileName, bool salvage, const TCommitCopy& commit) {
   // Below 2 GiB, as SongDamage checked.
   const auto size = static_cast<std::int32_t>(stream.Size());
   TSongCopy copy(stream, file, bar, songNumber, fileName, size);
+  TMp3Check check;
+  bool salvaged = false;
+  if (salvage) {
+    stream.Salvage([&](std::int64_t begin, std::int64_t end) {
+      check.MarkDoubtful(begin, end);
+      salvaged = true;
+    });
+  }
   bar.Start();
   for (std::int32_t remaining = size; remaining > 0;) {
     const std::int32_t piece = std::min(remaining, CopyPieceSize);
-    remaining -= copy.CopyPiece(buffer.first(static_cast<std::size_t>(piece)));
+    const std::int32_t got = copy.CopyPiece(buffer.first(static_cast<std::size_t>(piece)));
+    check.Feed(buffer.first(static_cast<std::size_t>(got)));
+    remaining -= got;
     bar.Advance(remaining, size);
   }
-  copy.Complete(commit);
-  return size;
+  TMp3Report report = check.Finish();
+  TSongResult result;
+  result.Song = songNumber;
+  result.Bytes = size;
+  result.Salvaged = salvaged;
+  result.Whole = !salvaged && report.Damaged.empty();
+  result.Damaged = std::move(report.Damaged);
+  copy.Complete(commit, result);
+  return result;
 }
 
 }  // namespace voq

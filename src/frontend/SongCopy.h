@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frontend/LocalFile.h"
 #include "frontend/ProgressBar.h"
+#include "mp3/Mp3Check.h"
 #include "player/FilesystemLayout.h"
 #include "player/SongStream.h"
 
@@ -26,8 +28,28 @@ inline constexpr std::int32_t CopyPieceSize = BlockSize;  // one block of a song
 // can be copied. Damage beyond the blocks the song needs does not count.
 std::optional<std::string> SongDamage(const TVoqStream& stream, std::int32_t songNumber);
 
-// Puts a copy whose every byte is written in place.
-using TCommitCopy = std::function<void(TLocalFile& file)>;
+// What became of one song's copy, from which its line is made.
+struct TSongResult {
+  std::int32_t Song = 0;             // its slot
+  std::string File;                  // the file it was written to
+  std::int64_t Bytes = 0;            // bytes written
+  std::vector<TMp3Stretch> Damaged;  // where its frames break, in its time
+  bool Whole = true;                 // every byte as the flash holds it, and its frames whole
+  bool Salvaged = false;             // bytes were given in place of pages that did not come
+
+  // "damaged at ..." for a song that is not whole; empty for a whole one.
+  std::string DamageWords() const;
+};
+
+// Puts a copy whose every byte is written in place; result tells what the
+// copy came to (File still empty).
+using TCommitCopy = std::function<void(TLocalFile& file, const TSongResult& result)>;
+
+// A failure of a copy that --salvage would have gone past: a page that did
+// not come, while the player was still there.
+bool SalvageWouldGoOn(const std::exception& failure) noexcept;
+// What the failure line of such a copy adds.
+inline constexpr std::string_view SalvageHint = "--salvage copies what can be had";
 
 // Copies the song of stream (which SongDamage let through) into file, piece
 // by piece through buffer (CopyPieceSize bytes), advancing bar after each
@@ -37,8 +59,12 @@ using TCommitCopy = std::function<void(TLocalFile& file)>;
 // a damaged chain, a failed write or a failed commit ends the bar's line and
 // throws std::runtime_error "Song <n> was not copied completely: ...", with
 // how far the copy came and what became of fileName (the file's name as the
-// user knows it). Returns the song's size.
-std::int32_t CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
-                      std::int32_t songNumber, std::string_view fileName, const TCommitCopy& commit);
+// user knows it; a failure that salvage would go past adds SalvageHint).
+// Each piece is checked as MP3 as it is written. With salvage, pages that do
+// not come give what can be had of them (TVoqStream::Salvage) and the
+// frames they touch count as damaged. Returns the song's size and what the
+// check found; File is left for the caller.
+TSongResult CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,
+                     std::int32_t songNumber, std::string_view fileName, bool salvage, const TCommitCopy& commit);
 
 }  // namespace voq

@@ -115,4 +115,11 @@ std::string NameWithSlot(std::string_view name, std::int32_t slot, int count) {
   return tagged;
 }
 
+std::string NameWithMark(std::string_view name, std::string_view mark) {
+  const std::size_t stem = ExtensionStart(name);
+  std::string marked(name.substr(0, stem));
+  marked.append(".").append(mark).append(name.substr(stem));
+  return marked;
+}
+
 }  // namespace voq

@@ -25,4 +25,8 @@ std::string SongFileName(std::string_view stored, std::int32_t slot);
 // "song (slot 3, 2).mp3".
 std::string NameWithSlot(std::string_view name, std::int32_t slot, int count = 1);
 
+// name with a mark added before its extension: NameWithMark("song.mp3",
+// "damaged") is "song.damaged.mp3".
+std::string NameWithMark(std::string_view name, std::string_view mark);
+
 }  // namespace voq

@@ -20,6 +20,9 @@ class TImagePageSource final : public TPageSource {
   // whose bytes no longer match their checksum (destination then as it
   // was). Throws std::system_error when the file cannot be read.
   TPageFault ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) override;
+  // A page whose verified reads never agreed (Unsettled) gives the likeliest
+  // bytes the image holds of it.
+  TSalvagedPage SalvagePage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) override;
   // An image read in place of the player takes no page: std::logic_error.
   std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) override;
   TPageFault ConfirmPresent() override { return TPageFault::None; }

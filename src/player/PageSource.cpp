@@ -1,5 +1,8 @@
 #include "player/PageSource.h"
 
+#include <algorithm>
+#include <array>
+
 #include "player/PageRead.h"
 #include "player/PlayerConnection.h"
 
@@ -29,6 +32,18 @@ std::string_view PlayerFaultReason(TPageFault fault) noexcept {
   return "";
 }
 
+bool SalvageGoesPast(TPageFault fault) noexcept {
+  return fault == TPageFault::NotReady || fault == TPageFault::Unreliable || ImageFault(fault);
+}
+
+TSalvagedPage TPageSource::SalvagePage(TFlashPageAddress where, std::int32_t count,
+                                       std::span<std::uint8_t> destination) {
+  const TPageFault fault = ReadPage(where, count, destination);
+  if (!SalvageGoesPast(fault)) return {TPageYield::Stored, fault};
+  std::fill_n(destination.begin(), std::clamp<std::int32_t>(count, 0, FlashPageSize), 0);
+  return {TPageYield::Zeros, fault};
+}
+
 std::string PageFaultText(TPageFault fault, std::string_view page) {
   const std::string name(page);
   switch (fault) {
@@ -48,6 +63,20 @@ bool TPlayerPages::Connect() { return ConnectToPlayer(PlayerLink); }
 
 TPageFault TPlayerPages::ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) {
   return PageFaultOf(ReadFlashPage(PlayerLink, where.Chip, where.Page, count, destination));
+}
+
+TSalvagedPage TPlayerPages::SalvagePage(TFlashPageAddress where, std::int32_t count,
+                                        std::span<std::uint8_t> destination) {
+  std::array<std::uint8_t, FlashPageSize> likeliest{};
+  const TPageFault fault = PageFaultOf(ReadFlashPage(PlayerLink, where.Chip, where.Page, count, destination, likeliest));
+  if (!SalvageGoesPast(fault)) return {TPageYield::Stored, fault};
+  const auto size = static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, FlashPageSize));
+  if (fault == TPageFault::Unreliable) {
+    std::copy_n(likeliest.begin(), size, destination.begin());
+    return {TPageYield::Likeliest, fault};
+  }
+  std::fill_n(destination.begin(), size, 0);
+  return {TPageYield::Zeros, fault};
 }
 
 std::uint8_t TPlayerPages::ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) {

@@ -35,6 +35,23 @@ constexpr bool ImageFault(TPageFault fault) noexcept {
 // ("because it stopped answering"); empty for None and the image's faults.
 std::string_view PlayerFaultReason(TPageFault fault) noexcept;
 
+// Whether a salvaging read goes on past a page kept away by fault: a page
+// that did not come, while the pages after it still can (not a player that
+// stopped answering or went away).
+bool SalvageGoesPast(TPageFault fault) noexcept;
+
+// What a salvaging read gave of a page.
+enum class TPageYield : std::uint8_t {
+  Stored,     // the page as the flash holds it
+  Likeliest,  // its likeliest bytes: its reads never agreed
+  Zeros,      // zero bytes in its place: nothing of it could be had
+};
+
+struct TSalvagedPage {
+  TPageYield Yield = TPageYield::Stored;
+  TPageFault Fault = TPageFault::None;  // what kept the page away, when it did
+};
+
 // The line that says why the page (named as "page 5 of block 40") did not
 // come, for a fault other than None.
 std::string PageFaultText(TPageFault fault, std::string_view page);
@@ -50,6 +67,11 @@ class TPageSource {
   // hold them); what kept the page away otherwise, destination then as it
   // was.
   virtual TPageFault ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) = 0;
+  // Reads the page as ReadPage does; a page kept away by a fault that
+  // SalvageGoesPast passes gives what can be had of it instead: its
+  // likeliest bytes when the source has them, zero bytes otherwise. Any
+  // other fault comes back as from ReadPage.
+  virtual TSalvagedPage SalvagePage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination);
   // Programs a whole page and returns the chip's status byte as
   // WriteFlashRam does.
   virtual std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) = 0;
@@ -77,6 +99,8 @@ class TPlayerPages final : public TPageSource {
 
   bool Connect() override;
   TPageFault ReadPage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) override;
+  // A page whose verified reads never agreed gives the likeliest bytes.
+  TSalvagedPage SalvagePage(TFlashPageAddress where, std::int32_t count, std::span<std::uint8_t> destination) override;
   std::uint8_t ProgramPage(TFlashPageAddress where, std::span<const std::uint8_t> source) override;
   TPageFault ConfirmPresent() override;
 

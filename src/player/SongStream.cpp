@@ -131,8 +131,13 @@ void TVoqStream::ReadPage(std::int32_t block, std::int32_t page, std::span<std::
                           std::string_view purpose) {
   const TPageFault fault = Pages.ReadPage(LocateBlockPage(block, page), FlashPageSize, destination);
   if (fault == TPageFault::None) return;
+  FailPage(block, page, fault, purpose);
+}
+
+void TVoqStream::FailPage(std::int32_t block, std::int32_t page, TPageFault fault, std::string_view purpose) {
   throw TStreamError(
-      PageFaultText(fault, "page " + std::to_string(page) + " of block " + std::to_string(block) + std::string(purpose)));
+      PageFaultText(fault, "page " + std::to_string(page) + " of block " + std::to_string(block) + std::string(purpose)),
+      fault);
 }
 
 void TVoqStream::ConfirmPlayerPresent() {
@@ -165,12 +170,18 @@ std::int32_t TVoqStream::Read(std::span<std::uint8_t> buffer) {
       [&chain] { return chain.Next(); },
       [&](const TPagePiece& piece) {
         const auto into = buffer.subspan(piece.Done, piece.Length);
-        if (piece.Whole()) {
-          ReadPage(piece.Block, piece.Page, into);  // whole page straight in
+        const std::span<std::uint8_t> whole = piece.Whole() ? into : std::span<std::uint8_t>(scratch);
+        if (Doubtful) {
+          const TSalvagedPage got = Pages.SalvagePage(LocateBlockPage(piece.Block, piece.Page), FlashPageSize, whole);
+          if (got.Yield == TPageYield::Stored && got.Fault != TPageFault::None) FailPage(piece.Block, piece.Page, got.Fault);
+          if (got.Yield != TPageYield::Stored) {
+            const std::int64_t begin = std::int64_t{CurrentPosition} + static_cast<std::int64_t>(piece.Done);
+            Doubtful(begin, begin + static_cast<std::int64_t>(piece.Length));
+          }
         } else {
-          ReadPage(piece.Block, piece.Page, scratch);
-          std::copy_n(scratch.begin() + piece.Offset, piece.Length, into.begin());
+          ReadPage(piece.Block, piece.Page, whole);  // a whole page straight in
         }
+        if (!piece.Whole()) std::copy_n(scratch.begin() + piece.Offset, piece.Length, into.begin());
       });
   if (done < static_cast<std::size_t>(count)) {
     throw TFilesystemError(std::string(DamagePrefix) + "the song's chain of blocks ends after " +

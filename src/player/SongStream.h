@@ -2,6 +2,7 @@
 // One song on the player as a byte stream.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -11,16 +12,25 @@
 #include "player/ChainWalker.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
+#include "player/PageSource.h"
 
 namespace voq {
-
-class TPageSource;
 
 // A transfer from the player failed.
 class TStreamError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TStreamError(const std::string& what, TPageFault fault = TPageFault::None)
+      : std::runtime_error(what), PageFault(fault) {}
+  // What kept a page away, when that ended the transfer.
+  TPageFault Fault() const noexcept { return PageFault; }
+
+ private:
+  TPageFault PageFault;
 };
+
+// Told the bytes of a song (from begin up to end) that a salvaging read
+// gave in place of pages that did not come as stored.
+using TDoubtfulBytes = std::function<void(std::int64_t begin, std::int64_t end)>;
 
 // Seek origins.
 inline constexpr std::uint16_t SeekFromBeginning = 0;
@@ -48,6 +58,10 @@ class TVoqStream {
   // an image does not hold it as read good) and TFilesystemError when the
   // song's chain is damaged; the position then stays where it was.
   std::int32_t Read(std::span<std::uint8_t> buffer);
+  // From now on Read salvages: a page kept away by a fault SalvageGoesPast
+  // passes gives what its source can give of it (TPageSource::SalvagePage)
+  // and doubtful is told the song's bytes it covers.
+  void Salvage(TDoubtfulBytes doubtful) { Doubtful = std::move(doubtful); }
   // Programs the bytes into the song's pages from the position on, growing
   // the chain where it ends, and returns how many were written: fewer when
   // the player has no free block left. A page covered in part is read first
@@ -94,6 +108,8 @@ class TVoqStream {
   // reads never agree; purpose follows the page's name in the message.
   void ReadPage(std::int32_t block, std::int32_t page, std::span<std::uint8_t> destination,
                 std::string_view purpose = {});
+  [[noreturn]] static void FailPage(std::int32_t block, std::int32_t page, TPageFault fault,
+                                    std::string_view purpose = {});
   void ProgramPage(std::int32_t block, std::int32_t page, std::span<const std::uint8_t> source);
   TChainWalker SongChain() const;
   // Moves chain on to the following block of the song, linking in a free
@@ -106,6 +122,7 @@ class TVoqStream {
   TVoqFilesystem& Filesystem;
   TFileEntry& SongEntry;
   std::int32_t CurrentPosition = 0;
+  TDoubtfulBytes Doubtful;  // set: Read salvages
 };
 
 }  // namespace voq

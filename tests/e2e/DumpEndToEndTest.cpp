@@ -197,7 +197,8 @@ TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotRea
   EXPECT_THAT(missing.Out, Not(HasSubstr("Completed")));
   EXPECT_EQ(missing.Err, "voqcmdline: error: Song 0 was not copied completely: page 0 of block 1 is not in the image "
                          "as read good: dump the player into the image again to read it; copying stopped after 0 of "
-                         "8492 bytes; '" + (Dir / "again.mp3").string() + "' was not created\n");
+                         "8492 bytes; '" + (Dir / "again.mp3").string() + "' was not created; --salvage copies what can "
+                         "be had\n");
   EXPECT_FALSE(fs::exists(Dir / "again.mp3"));
 
   const TProgramRun backup = RunProgram({VOQCMDLINE_PATH, "--image", Dump, "backup", Dir / "songs"});
@@ -207,6 +208,7 @@ TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotRea
   EXPECT_EQ(backup.Err, "voqcmdline: slot 0 (concert.mp3) was not copied: " + why + "\n");
   EXPECT_THAT(backup.Out, HasSubstr("Slot 0: concert.mp3 (8kb) failed: " + why + "\n"));
   EXPECT_THAT(backup.Out, HasSubstr("Songs copied: 1, already there: 0, failed: 1;"));
+  EXPECT_THAT(backup.Out, HasSubstr("; --salvage copies what can be had\n"));
   EXPECT_FALSE(fs::exists(Dir / "songs" / "concert.mp3"));
   EXPECT_TRUE(ReadFile(Dir / "songs" / "a_rather_long_fi.mp3") == ReadFile(Song(1)));
 }
@@ -329,7 +331,7 @@ TEST_F(DumpEndToEnd, APageDamagedInTheImageIsFoundByGetAndReadAgainByDump) {
   EXPECT_EQ(get.Err, "voqcmdline: error: Song 0 was not copied completely: page 3 of block 1 no longer matches its "
                      "checksum in the image, whose file is damaged: dump the player into the image again to read it; "
                      "copying stopped after 0 of 8492 bytes; '" + (Dir / "copy.mp3").string() +
-                         "' was not created\n");
+                         "' was not created; --salvage copies what can be had\n");
   EXPECT_FALSE(fs::exists(Dir / "copy.mp3"));
 
   const TProgramRun dump = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});

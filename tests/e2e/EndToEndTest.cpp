@@ -353,8 +353,8 @@ TEST_P(EndToEndWay, APlayerLostAtAnyMomentEndsTheRunWithOneLineAndStatusOne) {
 
 // A dip in the player's power in the middle of a song page, the player back
 // a moment later and started afresh: no exchange can tell, so a plain get
-// completes with wrong bytes; a verified one reads that page again and
-// copies the song exactly.
+// completes with wrong bytes, which break the song's frames (status 1); a
+// verified one reads that page again and copies the song exactly.
 TEST_P(EndToEndWay, APowerDipInAPageIsCaughtOnlyByAVerifiedGet) {
   const fs::path image = MakeImage();
   const fs::path copy = Dir / "copy.mp3";
@@ -365,8 +365,8 @@ TEST_P(EndToEndWay, APowerDipInAPageIsCaughtOnlyByAVerifiedGet) {
   // In song 0's page 6, after the 64 pages of the filesystem information
   // and its pages 0 to 5: 70 page reads, or 140 when each is read twice.
   const TProgramRun plain = RunOnPlayer(image, dipAfter("70"), {VOQCMDLINE_PATH, "get", "0", copy});
-  EXPECT_EQ(plain.Status, 0) << plain.Err;
-  EXPECT_NE(plain.Out.find("Completed"), std::string::npos) << plain.Out;
+  EXPECT_EQ(plain.Status, 1) << plain.Err;
+  EXPECT_NE(plain.Out.find("Completed, damaged at 0:0"), std::string::npos) << plain.Out;
   EXPECT_FALSE(ReadFile(copy) == ReadFile(Song(0))) << "the dip reached the copy";
 
   const TProgramRun verified =

@@ -81,7 +81,7 @@ class TDumpCommandTest : public test::TPlayerImageFixture {
 
   // A command line run on the image instead of the player; the link must
   // never be opened.
-  int OnImage(std::vector<std::string_view> args, test::TStringConsole& console) {
+  int OnImage(std::vector<std::string_view> args, test::TStringConsole& console, bool salvage = false) {
     std::optional<TFlashImage> image;
     std::optional<TImagePageSource> pages;
     const TLinkOpener noLink = []() -> TVoqLink& { throw std::logic_error("the link was opened"); };
@@ -90,7 +90,7 @@ class TDumpCommandTest : public test::TPlayerImageFixture {
       pages.emplace(*image);
       return *pages;
     };
-    return RunCommandLine(args, console, Errors, noLink, nullptr, openImage);
+    return RunCommandLine(args, console, Errors, noLink, nullptr, openImage, {}, salvage);
   }
 
   int OnPlayer(std::vector<std::string_view> args, test::TStringConsole& console, const TDumpOptions& dump = {}) {
@@ -360,7 +360,8 @@ TEST_F(TDumpCommandTest, APageMissingFromTheImageFailsTheCommandThatNeedsIt) {
   EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { OnImage({"get", "0", a}, copy); }),
             "Song 0 was not copied completely: page 0 of block 2 is not in the image as read good: dump the player "
             "into the image again to read it; copying stopped after 0 of " +
-                std::to_string(SongA.size()) + " bytes; '" + (Dir / "a.mp3").string() + "' was not created");
+                std::to_string(SongA.size()) + " bytes; '" + (Dir / "a.mp3").string() +
+                "' was not created; --salvage copies what can be had");
   EXPECT_THAT(copy.Text, Not(HasSubstr("Completed")));
   EXPECT_FALSE(fs::exists(Dir / "a.mp3"));
 
@@ -390,8 +391,14 @@ TEST_F(TDumpCommandTest, APageDamagedInTheImageFileFailsTheCommandThatNeedsIt) {
             "Song 0 was not copied completely: page 3 of block 2 no longer matches its checksum in the image, whose "
             "file is damaged: dump the player into the image again to read it; copying stopped after 0 of " +
                 std::to_string(SongA.size()) + " bytes; '" + a +
-                "' was not created");
+                "' was not created; --salvage copies what can be had");
   EXPECT_FALSE(fs::exists(Dir / "a.mp3"));
+
+  // Salvaged, the page is given as zeros.
+  EXPECT_EQ(OnImage({"get", "0", a}, copy, true), StatusFailure);
+  std::vector<std::uint8_t> salvaged = SongA;
+  std::fill_n(salvaged.begin() + 3 * FlashPageSize, FlashPageSize, 0);
+  EXPECT_TRUE(test::ReadFile(a) == std::string(salvaged.begin(), salvaged.end()));
 }
 
 TEST_F(TDumpCommandTest, DumpNeedsThePlayerItself) {

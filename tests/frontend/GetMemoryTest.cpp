@@ -143,10 +143,11 @@ TEST_F(TBackupMemoryTest, ManyLongSongsTakeNoMoreMemoryThanOneShortOne) {
 
   EXPECT_EQ(one.BlockSized, 1) << "the transfer buffer, once";
   EXPECT_EQ(many.BlockSized, 1) << "the transfer buffer, once";
-  // The filesystem information and the transfer buffer, and little else:
-  // the names given so far, less than a hundred bytes a song (60 at the
-  // most).
-  EXPECT_LT(many.Peak, 32768 + 33792 + 8192);
+  // The filesystem information and the transfer buffer, the MP3 check of the
+  // song under way (the library's handle and the last bytes it keeps), and
+  // little else: the names given so far, less than a hundred bytes a song
+  // (60 at the most).
+  EXPECT_LT(many.Peak, 32768 + 33792 + 16384);
   EXPECT_LT(many.Peak - one.Peak, 29 * 100);
   EXPECT_EQ(Player.PageReads(), 2 * 64 + 2 * 2 + 29 * 3 * 64U);
 }

@@ -316,7 +316,7 @@ TEST_F(ListCommandTest, TheJsonListingOfADamagedTableHoldsEverySongAndTheDamage)
   sim::StoreFilesystemInfo(Flash, info);
   TJsonReport report("9.9");
   const std::vector<std::string_view> args = {"list"};
-  EXPECT_THROW(RunCommandLine(args, Console, Errors, [this]() -> TVoqLink& { return Link; }, nullptr, {}, {}, &report),
+  EXPECT_THROW(RunCommandLine(args, Console, Errors, [this]() -> TVoqLink& { return Link; }, nullptr, {}, {}, false, &report),
                TFilesystemError);
   EXPECT_EQ(Errors.Text, "");
   ASSERT_EQ(Console.Writes.size(), 1u);

@@ -252,7 +252,8 @@ TEST_F(TVerifiedCopyTest, ACableTooPoorToAgreeEndsTheCommand) {
        "Could not read the filesystem information from the player because a page " + unreliable},
       {"in the song", 2 * test::InfoPageReads + 2 * 10 + 1,
        "Song 0 was not copied completely: page 10 of block 40 " + unreliable +
-           "; copying stopped after 0 of 34392 bytes; '" + Path.string() + "' was left as it was"},
+           "; copying stopped after 0 of 34392 bytes; '" + Path.string() +
+           "' was left as it was; --salvage copies what can be had"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

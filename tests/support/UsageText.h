@@ -18,6 +18,8 @@ inline const std::string Usage =
     "  dump <image>   = read every page of the player into the image file, then read\n"
     "                   each again to verify it, to work on it with --image. Run\n"
     "                   again, it verifies and reads what is missing.\n"
+    "  recover <dir>  = write the deleted songs still in an image (--image) into the\n"
+    "                   folder dir.\n"
     "  info           = show the port, the player, its chips and its song table;\n"
     "                   without --port, look for the player on every port.\n"
     "  map            = show the flash's blocks as a grid: the table, each song, free\n"
@@ -33,6 +35,7 @@ inline const std::string Usage =
     "                   page it holds is read again and replaced where it differs.\n"
     "  --trace <file> = write every exchange with the player to file, for a report.\n"
     "  --image <file> = read the pages from an image made by dump, not the player.\n"
+    "  --salvage      = get and backup copy songs even when pages do not come.\n"
     "  --json         = write the outcome as one JSON document on standard output.\n"
     "  -h, --help     = show this text.\n"
     "  --version      = show the program's name and version.\n";
