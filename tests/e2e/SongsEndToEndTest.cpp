@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
