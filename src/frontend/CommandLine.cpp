@@ -59,7 +59,7 @@ int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandR
   if (!songNumber || *songNumber < 0 || *songNumber >= SongNumberLimit) {
     return WriteParameterError(run.Console, "Invalid song number");
   }
-  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1], run.Salvage);
+  return RunGetCommand(run.Console, run.Errors, run.OpenPages(), *songNumber, parameters[1], run.Salvage, run.Json);
 }
 
 int CheckAndRunBackup(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -173,8 +173,12 @@ class TQuietConsole final : public TConsole {
  public:
   void Write(std::string_view text) override {
     if (FirstLine.empty() && !text.empty()) FirstLine = text.substr(0, text.find('\n'));
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+      if (end > 0) LastLine = text.substr(0, end);
+    }
   }
   std::string FirstLine;
+  std::string LastLine;  // the last line that is not empty: a failure's verdict when errors got none
 };
 
 // With --json: the lines to standard error written as always, and kept for
@@ -287,7 +291,7 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
     throw;
   }
   if (status == StatusUsageError) json->Fail(quiet.FirstLine);
-  if (status != StatusSuccess) json->Fail(keptErrors.Text().empty() ? "the command failed" : keptErrors.Text());
+  if (status != StatusSuccess) json->Fail(keptErrors.Text().empty() ? quiet.LastLine : keptErrors.Text());
   json->Write(console, status);
   return status;
 }

@@ -1,5 +1,6 @@
 #include "frontend/GetCommand.h"
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@
 namespace voq {
 
 int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::int32_t songNumber,
-                  std::string_view fileName, bool salvage) {
+                  std::string_view fileName, bool salvage, TJson* json) {
   if (!pages.Connect()) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
   auto filesystem = std::make_unique<TVoqFilesystem>(pages);
@@ -46,6 +47,16 @@ int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::
   TSongResult result = CopySong(*stream, *file, bar, buffer, songNumber, name, salvage,
                                 [](TLocalFile& copy, const TSongResult&) { copy.Commit(); });
   result.File = name;
+  if (json) {
+    TJson damaged = TJson::array();
+    for (const TMp3Stretch& stretch : result.Damaged) {
+      damaged.push_back({{"start_seconds", std::round(stretch.Start * 1000.0) / 1000.0},
+                         {"end_seconds", std::round(stretch.End * 1000.0) / 1000.0}});
+    }
+    (*json)["song"] = {{"slot", result.Song},      {"file", result.File},         {"bytes", result.Bytes},
+                       {"whole", result.Whole},    {"salvaged", result.Salvaged}, {"damaged", std::move(damaged)},
+                       {"damage_text", result.Whole ? TJson(nullptr) : TJson(result.DamageWords())}};
+  }
   if (result.Whole) {
     bar.Finish();
     return StatusSuccess;

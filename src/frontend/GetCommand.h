@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "frontend/Console.h"
+#include "frontend/JsonReport.h"
 
 namespace voq {
 
@@ -14,6 +15,6 @@ class TPageSource;
 // song that is not whole still ends with its file written (status 1).
 // Returns the exit status.
 int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::int32_t songNumber,
-                  std::string_view fileName, bool salvage = false);
+                  std::string_view fileName, bool salvage = false, TJson* json = nullptr);
 
 }  // namespace voq

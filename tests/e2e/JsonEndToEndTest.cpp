@@ -142,6 +142,18 @@ TEST_F(JsonEndToEnd, ListAndInfoAsJsonHoldWhatTheirLinesShow) {
   EXPECT_EQ(facts["song_count"], 2);
   EXPECT_NE(infoLines.Out.find("\nSongs: 2\n"), std::string::npos);
   EXPECT_EQ(facts["song_table"]["chips_with_songs"], json::array({0}));
+
+  // get: the song copied, whole, its bytes those of the file.
+  const fs::path copy = Dir / "copy.mp3";
+  const TProgramRun get = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "get", "0", copy});
+  EXPECT_EQ(get.Status, 0) << get.Err;
+  const json copied = Document(get);
+  EXPECT_EQ(copied["song"]["slot"], 0);
+  EXPECT_EQ(copied["song"]["file"], copy.string());
+  EXPECT_EQ(copied["song"]["bytes"], fs::file_size(Song(0)));
+  EXPECT_TRUE(copied["song"]["whole"]);
+  EXPECT_TRUE(copied["song"]["damaged"].empty());
+  EXPECT_EQ(ReadFile(copy), ReadFile(Song(0)));
 }
 
 // A run that fails still writes its document, with the failure's words;
@@ -153,12 +165,16 @@ TEST_F(JsonEndToEnd, AFailedRunStillGivesItsDocumentWithTheError) {
     std::vector<std::string> Program;
     int Status;
     std::string Error;  // the start of the document's error
+    bool ErrorLine = true;  // a failure's line goes to standard error too (a usage error's never)
   };
   const std::vector<TCase> cases = {
       {{"--ppdev", "--off"}, {VOQCMDLINE_PATH, "--json", "list"}, 1, "Unable to connect to player."},
       {{"--ppdev", "--off"}, {VOQCMDLINE_PATH, "--json", "info"}, 1, "Unable to connect to player."},
       {{"--ppdev", "--unplug-after", "10"}, {VOQCMDLINE_PATH, "--json", "list"}, 1, "Could not read"},
       {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "lisst"}, 2, "Command lisst not recognised"},
+      // Its line is a console line: with --json, in the document only.
+      {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "get", "7", (Dir / "none.mp3").string()}, 1, "No such song on player",
+       false},
       {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "map", "--mapfile", "x.map"}, 2, "map --mapfile writes"},
       {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "--image", (Dir / "none.img").string(), "list"}, 1, "cannot open"},
       {{"--ppdev"}, {VOQCMDLINE_PATH, "--json", "--port", "nowhere", "list"}, 2, "Invalid port"},
@@ -174,7 +190,7 @@ TEST_F(JsonEndToEnd, AFailedRunStillGivesItsDocumentWithTheError) {
     const json document = Document(run);
     ASSERT_TRUE(document.contains("error")) << run.Out;
     EXPECT_TRUE(document["error"].get<std::string>().starts_with(c.Error)) << document["error"];
-    if (c.Status == 1) {
+    if (c.Status == 1 && c.ErrorLine) {
       EXPECT_NE(run.Err, "");
     }
     if (document.contains("mapfile")) {
