@@ -183,8 +183,6 @@ void TimeIntoEmptyFolder(benchmark::State& state, const fs::path& imagePath, con
 }
 
 // backup of the full player from its image (--image) into an empty folder.
-// The made-up songs end in the middle of a frame: each is copied and named
-// damaged at its end (status 1).
 void BM_ImageBackup(benchmark::State& state) {
   TimeIntoEmptyFolder(state, FullImage(), "songs",
                       [](TNullConsole& console, voq::TPageSource& pages, const std::string& folder) {
