@@ -376,8 +376,7 @@ TDumpOutcome TFlashDump::Run(const TDumpObserver& observer) {
       for (const std::uint32_t linear : failed) {
         if (Held->State(linear) != TPageState::Verified) retries.push_back(linear);
       }
-      const auto [first, last] = std::ranges::unique(retries);
-      retries.erase(first, last);
+      retries.erase(std::unique(retries.begin(), retries.end()), retries.end());
       if (going && !retries.empty()) {
         Recount();
         StartPass(TDumpPass::Retrying, static_cast<std::uint32_t>(retries.size()), observer);
