@@ -79,7 +79,7 @@ int CheckAndRunRecover(std::span<const std::string_view> parameters, const TComm
     run.Errors.WriteLine(RecoverNeedsImage);
     return StatusFailure;
   }
-  return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
+  return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Json);
 }
 
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
