@@ -70,6 +70,7 @@ std::optional<std::time_t> SongFileTime(const TFileEntry& entry, std::string& no
 // A song to back up and the name made from its stored one.
 struct TSongPlan {
   std::int32_t Slot = 0;
+  std::string Stored;   // the name as the player stores it
   std::string Name;     // SongFileName
   bool Shared = false;  // another slot's name comes out the same
 
@@ -93,7 +94,8 @@ std::vector<TSongPlan> PlanSongs(const TVoqFilesystem& filesystem) {
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
     const TFileEntry& entry = filesystem.GetFileEntry(slot);
     if (entry.FileId == EmptySlotId) continue;
-    plans.push_back({.Slot = slot, .Name = SongFileName(FieldText(entry.FileName), slot)});
+    const std::string stored(FieldText(entry.FileName));
+    plans.push_back({.Slot = slot, .Stored = stored, .Name = SongFileName(stored, slot)});
   }
   for (TSongPlan& plan : plans) {
     plan.Shared = std::ranges::count(plans, plan.Name, &TSongPlan::Name) > 1;
@@ -104,9 +106,13 @@ std::vector<TSongPlan> PlanSongs(const TVoqFilesystem& filesystem) {
 class TBackup {
  public:
   TBackup(TConsole& console, TConsole& errors, TPageSource& pages, TVoqFilesystem& filesystem,
-          std::string_view folder, bool salvage)
+          std::string_view folder, bool salvage, TJson* json)
       : Console(console), Errors(errors), Pages(pages), Filesystem(filesystem), Folder(folder), Salvage(salvage),
-        Buffer(CopyPieceSize) {}
+        Json(json), Buffer(CopyPieceSize) {
+    // Each song goes into the document as it is done, so that a backup that
+    // stops part-way still tells the songs before.
+    if (Json) (*Json)["songs"] = TJson::array();
+  }
 
   void BackUp(const TSongPlan& plan);
 
@@ -119,6 +125,17 @@ class TBackup {
   }
   bool AnyFailed() const noexcept { return Failed > 0 || Damaged > 0; }
 
+  // The summary's figures, for --json.
+  void WriteSummary() const {
+    if (!Json) return;
+    (*Json)["summary"] = {{"copied", Copied},
+                          {"damaged", Damaged},
+                          {"already_there", AlreadyThere},
+                          {"failed", Failed},
+                          {"bytes_copied", BytesCopied},
+                          {"salvage_would_copy", Salvageable}};
+  }
+
  private:
   std::string PathOf(const std::string& name) const {
     return Folder.ends_with('/') ? Folder + name : Folder + "/" + name;
@@ -128,8 +145,31 @@ class TBackup {
   // as well, where a run whose output goes to a file still shows it.
   void Fail(const TSongPlan& plan, const std::string& name, const std::string& why) {
     Console.WriteLine("failed: " + why);
+    Record(plan, "failed", [&](TJson& song) { song["error"] = why; });
     Errors.WriteLine("voqcmdline: slot " + std::to_string(plan.Slot) + " (" + name + ") was not copied: " + why);
     ++Failed;
+  }
+
+  // The song's outcome in the document, with --json: its keys as a song
+  // that was not copied has them, then those fill sets.
+  template <typename TFill>
+  void Record(const TSongPlan& plan, std::string_view outcome, TFill fill) {
+    if (!Json) return;
+    TJson song = {{"slot", plan.Slot},
+                  {"file_name", ValidUtf8(plan.Stored)},
+                  {"file_name_bytes", ByteArray(plan.Stored)},
+                  {"name", ValidUtf8(plan.Candidate(0))},
+                  {"size_bytes", Filesystem.GetFileEntry(plan.Slot).FileSize},
+                  {"outcome", outcome},
+                  {"file", nullptr},
+                  {"bytes", 0},
+                  {"salvaged", false},
+                  {"damaged", TJson::array()},
+                  {"damage_text", nullptr},
+                  {"time_note", nullptr},
+                  {"error", nullptr}};
+    fill(song);
+    (*Json)["songs"].push_back(std::move(song));
   }
 
   // Where a song goes: the index of its name, and what the name holds.
@@ -161,6 +201,7 @@ class TBackup {
   TVoqFilesystem& Filesystem;
   std::string Folder;
   bool Salvage;
+  TJson* Json;                       // where the songs go with --json, else null
   std::vector<std::uint8_t> Buffer;  // taken once for every song
   std::set<std::string> Given;       // the names of the songs so far
   int Copied = 0;
@@ -203,6 +244,7 @@ void TBackup::BackUp(const TSongPlan& plan) {
   if (found->Place == TPlace::Song) {
     Console.WriteLine(index == 0 ? std::string("already there") : "already there as '" + plan.Candidate(index) + "'");
     ++AlreadyThere;
+    Record(plan, "already_there", [&](TJson& song) { song["file"] = PathOf(plan.Candidate(index)); });
     return;
   }
 
@@ -243,12 +285,20 @@ void TBackup::BackUp(const TSongPlan& plan) {
   bar.Finish(result);
   ++Copied;
   BytesCopied += copied.Bytes;
+  Record(plan, copied.Whole ? "copied" : "damaged", [&](TJson& song) {
+    song["file"] = copied.File;
+    song["bytes"] = copied.Bytes;
+    song["salvaged"] = copied.Salvaged;
+    song["damaged"] = DamagedJson(copied);
+    song["damage_text"] = DamageTextJson(copied);
+    if (!time) song["time_note"] = timeNote;
+  });
 }
 
 }  // namespace
 
 int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
-                     bool salvage) {
+                     bool salvage, TJson* json) {
   if (!pages.Connect()) return ReportNoPlayer(errors);
   console.WriteLine("Downloading filesystem information ...");
   const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
@@ -256,9 +306,10 @@ int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, st
     console.WriteLine(*problem);
     return StatusFailure;
   }
-  TBackup backup(console, errors, pages, *filesystem, folder, salvage);
+  TBackup backup(console, errors, pages, *filesystem, folder, salvage, json);
   for (const TSongPlan& plan : PlanSongs(*filesystem)) backup.BackUp(plan);
   console.WriteLine(backup.Summary());
+  backup.WriteSummary();
   return backup.AnyFailed() ? StatusFailure : StatusSuccess;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "frontend/Console.h"
+#include "frontend/JsonReport.h"
 
 namespace voq {
 
@@ -17,8 +18,9 @@ class TPageSource;
 // std::runtime_error of a copy that stopped part-way; the songs completed
 // before stay, and the one under way leaves no file. With salvage, pages
 // that do not come give what can be had of them, and the song is saved as
-// NAME.damaged.mp3, never under its own name (status 1).
+// NAME.damaged.mp3, never under its own name (status 1). With json, each
+// song's outcome goes into it as the song is done, then the summary.
 int RunBackupCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
-                     bool salvage = false);
+                     bool salvage = false, TJson* json = nullptr);
 
 }  // namespace voq

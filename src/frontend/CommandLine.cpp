@@ -64,7 +64,7 @@ int CheckAndRunGet(std::span<const std::string_view> parameters, const TCommandR
 
 int CheckAndRunBackup(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
-  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Salvage);
+  return RunBackupCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Salvage, run.Json);
 }
 
 int CheckAndRunDump(std::span<const std::string_view> parameters, const TCommandRun& run) {
@@ -79,7 +79,7 @@ int CheckAndRunRecover(std::span<const std::string_view> parameters, const TComm
     run.Errors.WriteLine(RecoverNeedsImage);
     return StatusFailure;
   }
-  return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0]);
+  return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Json);
 }
 
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {

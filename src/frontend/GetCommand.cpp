@@ -1,6 +1,5 @@
 #include "frontend/GetCommand.h"
 
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,14 +47,9 @@ int RunGetCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::
                                 [](TLocalFile& copy, const TSongResult&) { copy.Commit(); });
   result.File = name;
   if (json) {
-    TJson damaged = TJson::array();
-    for (const TMp3Stretch& stretch : result.Damaged) {
-      damaged.push_back({{"start_seconds", std::round(stretch.Start * 1000.0) / 1000.0},
-                         {"end_seconds", std::round(stretch.End * 1000.0) / 1000.0}});
-    }
     (*json)["song"] = {{"slot", result.Song},      {"file", result.File},         {"bytes", result.Bytes},
-                       {"whole", result.Whole},    {"salvaged", result.Salvaged}, {"damaged", std::move(damaged)},
-                       {"damage_text", result.Whole ? TJson(nullptr) : TJson(result.DamageWords())}};
+                       {"whole", result.Whole},    {"salvaged", result.Salvaged}, {"damaged", DamagedJson(result)},
+                       {"damage_text", DamageTextJson(result)}};
   }
   if (result.Whole) {
     bar.Finish();

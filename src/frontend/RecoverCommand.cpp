@@ -152,9 +152,13 @@ struct TFoundSong {
 class TRecovery {
  public:
   TRecovery(TConsole& console, TConsole& errors, TPageSource& pages, TVoqFilesystem& filesystem,
-            std::string_view folder)
-      : Console(console), Errors(errors), Pages(pages), Filesystem(filesystem), Folder(folder),
-        Bytes(static_cast<std::size_t>(BlockSize)) {}
+            std::string_view folder, TJson* json)
+      : Console(console), Errors(errors), Pages(pages), Filesystem(filesystem), Folder(folder), Json(json),
+        Bytes(static_cast<std::size_t>(BlockSize)) {
+    // Each song goes into the document as it is written, so that a run
+    // that stops part-way still tells the songs before.
+    if (Json) (*Json)["songs"] = TJson::array();
+  }
 
   void Run() {
     FindCandidates();
@@ -169,6 +173,17 @@ class TRecovery {
            "; bytes written: " + std::to_string(BytesWritten);
   }
   bool AllWhole() const noexcept { return WrittenPartial == 0 && Failed == 0 && NotWhole == 0; }
+
+  // The summary's figures, for --json.
+  void WriteSummary() const {
+    if (!Json) return;
+    (*Json)["summary"] = {{"recovered", WrittenWhole + WrittenPartial},
+                          {"whole", WrittenWhole},
+                          {"partial", WrittenPartial},
+                          {"already_there", AlreadyThere},
+                          {"failed", Failed},
+                          {"bytes_written", BytesWritten}};
+  }
 
  private:
   // The blocks the player has that no listed song uses, in the free chain's
@@ -317,6 +332,25 @@ class TRecovery {
     return Folder.ends_with('/') ? Folder + name : Folder + "/" + name;
   }
 
+  // The song's outcome in the document, with --json: the keys of a song
+  // that was not written, then those fill sets.
+  template <typename TFill>
+  void Record(const TFoundSong& song, std::string_view name, std::string_view outcome, TFill fill) {
+    if (!Json) return;
+    TJson entry = {{"name", ValidUtf8(name)},
+                   {"slot", song.Slot ? TJson(*song.Slot) : TJson(nullptr)},
+                   {"found_whole", song.Whole},
+                   {"blocks", song.Blocks},
+                   {"outcome", outcome},
+                   {"file", nullptr},
+                   {"bytes", song.Size - song.Skip},
+                   {"damaged", TJson::array()},
+                   {"damage_text", nullptr},
+                   {"error", nullptr}};
+    fill(entry);
+    (*Json)["songs"].push_back(std::move(entry));
+  }
+
   void Write(const TFoundSong& song) {
     const std::string base = song.Whole ? song.Name : NameWithMark(song.Name, "partial");
     const auto size = static_cast<std::uint32_t>(song.Size - song.Skip);
@@ -330,6 +364,7 @@ class TRecovery {
         Given.insert(candidate);
         Console.WriteLine("'" + candidate + "' (" + std::to_string(size) + " bytes, " + what + "): already there");
         ++AlreadyThere;
+        Record(song, candidate, "already_there", [&](TJson& entry) { entry["file"] = PathOf(candidate); });
         return;
       }
       if (place == TPlace::Free) name = candidate;
@@ -338,6 +373,7 @@ class TRecovery {
       Console.WriteLine("'" + base + "' (" + what + "): failed: other files hold all of its names");
       Errors.WriteLine("voqcmdline: '" + base + "' was not recovered: other files hold all of its names");
       ++Failed;
+      Record(song, base, "failed", [](TJson& entry) { entry["error"] = "other files hold all of its names"; });
       return;
     }
     Given.insert(*name);
@@ -373,6 +409,13 @@ class TRecovery {
     Console.WriteLine(line);
     ++(song.Whole ? WrittenWhole : WrittenPartial);
     BytesWritten += size;
+    Record(song, *name, "written", [&](TJson& entry) {
+      entry["file"] = result.File;
+      entry["damaged"] = DamagedJson(result);
+      // Only a song found whole tells its damage: a part is known to be
+      // cut.
+      if (song.Whole) entry["damage_text"] = DamageTextJson(result);
+    });
   }
 
   TConsole& Console;
@@ -380,6 +423,7 @@ class TRecovery {
   TPageSource& Pages;
   TVoqFilesystem& Filesystem;
   std::string Folder;
+  TJson* Json;                                  // where the songs go with --json, else null
   TBlockBytes Bytes;                            // one block, read
   std::map<std::int32_t, TBlockFrames> Blocks;  // the candidates that hold MP3 data
   std::map<std::int32_t, std::int32_t> FreeBefore;  // block -> the block before it in the free chain
@@ -396,7 +440,8 @@ class TRecovery {
 
 }  // namespace
 
-int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder) {
+int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
+                      TJson* json) {
   if (!pages.Connect()) return StatusFailure;
   console.WriteLine("Downloading filesystem information ...");
   const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
@@ -404,9 +449,10 @@ int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, s
     console.WriteLine(*problem);
     return StatusFailure;
   }
-  TRecovery recovery(console, errors, pages, *filesystem, folder);
+  TRecovery recovery(console, errors, pages, *filesystem, folder, json);
   recovery.Run();
   console.WriteLine(recovery.Summary());
+  recovery.WriteSummary();
   return recovery.AllWhole() ? StatusSuccess : StatusFailure;
 }
 

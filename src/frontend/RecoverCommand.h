@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "frontend/Console.h"
+#include "frontend/JsonReport.h"
 
 namespace voq {
 
@@ -27,7 +28,9 @@ inline constexpr std::string_view RecoverNeedsImage =
 // A song found whole is written under its stored name made safe, or
 // recovered-BLOCK.mp3; one of which only a part survives as NAME.partial.mp3,
 // ending at its last whole frame. One line a song, then a summary. Returns
-// the exit status: success when every song found was written whole.
-int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder);
+// the exit status: success when every song found was written whole. With
+// json, each song goes into it as it is written, then the summary.
+int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
+                      TJson* json = nullptr);
 
 }  // namespace voq

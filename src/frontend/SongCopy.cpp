@@ -1,6 +1,7 @@
 #include "frontend/SongCopy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "mp3/DamageText.h"
@@ -105,6 +106,19 @@ std::string TSongResult::DamageWords() const {
   if (Whole) return {};
   // A song that is no MP3 has no frames to time its damage by.
   return Damaged.empty() ? std::string("damaged") : DamageText(Damaged);
+}
+
+TJson DamagedJson(const TSongResult& result) {
+  const auto milliseconds = [](double seconds) { return std::round(seconds * 1000.0) / 1000.0; };
+  TJson damaged = TJson::array();
+  for (const TMp3Stretch& stretch : result.Damaged) {
+    damaged.push_back({{"start_seconds", milliseconds(stretch.Start)}, {"end_seconds", milliseconds(stretch.End)}});
+  }
+  return damaged;
+}
+
+TJson DamageTextJson(const TSongResult& result) {
+  return result.Whole ? TJson(nullptr) : TJson(result.DamageWords());
 }
 
 TSongResult CopySong(TVoqStream& stream, TLocalFile& file, TProgressBar& bar, std::span<std::uint8_t> buffer,

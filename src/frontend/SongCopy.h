@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend/JsonReport.h"
 #include "frontend/LocalFile.h"
 #include "frontend/ProgressBar.h"
 #include "mp3/Mp3Check.h"
@@ -40,6 +41,12 @@ struct TSongResult {
   // "damaged at ..." for a song that is not whole; empty for a whole one.
   std::string DamageWords() const;
 };
+
+// Where a copy's frames break, for --json: start_seconds and end_seconds of
+// each stretch, to the millisecond.
+TJson DamagedJson(const TSongResult& result);
+// damage_text for --json: DamageWords, null for a whole song.
+TJson DamageTextJson(const TSongResult& result);
 
 // Puts a copy whose every byte is written in place; result tells what the
 // copy came to (File still empty).

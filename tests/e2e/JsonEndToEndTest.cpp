@@ -87,6 +87,48 @@ class JsonEndToEnd : public EndToEnd {
     return grid;
   }
 
+  // The lines of backup, made from the document's songs and summary.
+  static std::string BackupLinesOf(const json& document) {
+    std::string text = "Downloading filesystem information ...\n";
+    for (const json& song : document["songs"]) {
+      const std::string outcome = song["outcome"];
+      text += "Slot " + std::to_string(song["slot"].get<int>()) + ": " + song["name"].get<std::string>() + " (" +
+              std::to_string(song["size_bytes"].get<std::int64_t>() / 1024) + "kb) ";
+      if (outcome == "failed") {
+        text += "failed: " + song["error"].get<std::string>() + "\n";
+        continue;
+      }
+      EXPECT_EQ(fs::path(song["file"].get<std::string>()).filename(), song["name"].get<std::string>());
+      text += (outcome == "copied" ? "copied" : "already there") + std::string("\n");
+    }
+    const json& summary = document["summary"];
+    const auto figure = [&](const char* key) { return std::to_string(summary[key].get<std::int64_t>()); };
+    text += "Songs copied: " + figure("copied") + ", already there: " + figure("already_there") +
+            ", failed: " + figure("failed") + "; bytes copied: " + figure("bytes_copied");
+    if (summary["salvage_would_copy"] > 0) text += "; --salvage copies what can be had";
+    return text + "\n";
+  }
+
+  // The lines of recover, made from the document's songs and summary.
+  static std::string RecoverLinesOf(const json& document) {
+    std::string text = "Downloading filesystem information ...\n";
+    for (const json& song : document["songs"]) {
+      std::string blocks;
+      for (const json& block : song["blocks"]) {
+        blocks += (blocks.empty() ? "" : ", ") + std::to_string(block.get<int>());
+      }
+      text += "'" + fs::path(song["file"].get<std::string>()).filename().string() + "' (" +
+              std::to_string(song["bytes"].get<std::int64_t>()) + " bytes, " +
+              (song["found_whole"] ? "whole" : "partial") + ", blocks " + blocks + ")" +
+              (song["outcome"] == "already_there" ? ": already there" : "") + "\n";
+    }
+    const json& summary = document["summary"];
+    const auto figure = [&](const char* key) { return std::to_string(summary[key].get<std::int64_t>()); };
+    return text + "Songs recovered: " + figure("recovered") + " (whole: " + figure("whole") + ", partial: " +
+           figure("partial") + "), already there: " + figure("already_there") + ", failed: " + figure("failed") +
+           "; bytes written: " + figure("bytes_written") + "\n";
+  }
+
   // Every line of the console fits in 80 columns.
   static void ExpectNarrow(const std::string& text) {
     std::istringstream in(text);
@@ -370,6 +412,102 @@ TEST_F(JsonEndToEnd, MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnly
   EXPECT_EQ(completed["mapfile"], mapfile.string());
   EXPECT_EQ(completed["page_counts"]["not_read"], 0);
   ExpectMapfileOf(mapfile, completed);
+}
+
+// backup as JSON: a first run copies every song, a second finds each there;
+// each document tells what the lines of the same run into another folder
+// say, and a song the image lacks a page of fails with the line's words.
+TEST_F(JsonEndToEnd, BackupAsJsonTellsEachSongsOutcomeAsItsLinesDo) {
+  const fs::path image = MakeImage();
+  const fs::path folder = Dir / "songs";
+  const TProgramRun lines = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "backup", Dir / "lines"});
+  ASSERT_EQ(lines.Status, 0) << lines.Err;
+  const TProgramRun first = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "backup", folder});
+  EXPECT_EQ(first.Status, 0) << first.Err;
+  EXPECT_EQ(first.Err, "");
+  const json copied = Document(first);
+  EXPECT_EQ(copied["command"], "backup");
+  EXPECT_EQ(BackupLinesOf(copied), lines.Out);
+  ASSERT_EQ(copied["songs"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json& song = copied["songs"][i];
+    EXPECT_EQ(song["outcome"], "copied");
+    EXPECT_EQ(song["bytes"], fs::file_size(Song(i)));
+    EXPECT_EQ(song["size_bytes"], fs::file_size(Song(i)));
+    EXPECT_EQ(ReadFile(song["file"].get<std::string>()), ReadFile(Song(i)));
+    EXPECT_TRUE(song["damaged"].empty());
+    EXPECT_TRUE(song["damage_text"].is_null());
+  }
+  EXPECT_EQ(copied["songs"][1]["file_name"], "a_rather_long_fi");
+  EXPECT_EQ(copied["summary"]["bytes_copied"], fs::file_size(Song(0)) + fs::file_size(Song(1)));
+
+  const TProgramRun linesAgain = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "backup", Dir / "lines"});
+  const TProgramRun second = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "backup", folder});
+  EXPECT_EQ(second.Status, 0) << second.Err;
+  const json there = Document(second);
+  EXPECT_EQ(BackupLinesOf(there), linesAgain.Out);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(there["songs"][i]["outcome"], "already_there");
+    EXPECT_EQ(there["songs"][i]["file"], copied["songs"][i]["file"]);
+    EXPECT_EQ(there["songs"][i]["bytes"], 0);
+  }
+  EXPECT_EQ(there["summary"]["already_there"], 2);
+  EXPECT_EQ(there["summary"]["bytes_copied"], 0);
+
+  // An image without a page of the second song: it fails, the first is
+  // copied; the failure's line is the document's error as well.
+  const fs::path cut = MakeImage({"--page-state", "2:3=not-read"});
+  const TProgramRun cutLines = RunProgram({VOQCMDLINE_PATH, "--image", cut, "backup", Dir / "cut-lines"});
+  EXPECT_EQ(cutLines.Status, 1);
+  const TProgramRun failed = RunProgram({VOQCMDLINE_PATH, "--image", cut, "--json", "backup", Dir / "cut"});
+  EXPECT_EQ(failed.Status, 1);
+  const json lacking = Document(failed);
+  EXPECT_EQ(BackupLinesOf(lacking), cutLines.Out);
+  EXPECT_EQ(lacking["songs"][0]["outcome"], "copied");
+  EXPECT_EQ(lacking["songs"][1]["outcome"], "failed");
+  EXPECT_TRUE(lacking["songs"][1]["file"].is_null());
+  EXPECT_EQ(lacking["summary"]["salvage_would_copy"], 1);
+  EXPECT_EQ(failed.Err, "voqcmdline: slot 1 (a_rather_long_fi.mp3) was not copied: " +
+                            lacking["songs"][1]["error"].get<std::string>() + "\n");
+  EXPECT_EQ(lacking["error"].get<std::string>() + "\n", failed.Err);
+}
+
+// recover as JSON on an image with a deleted song: the song found, its
+// blocks and its file, as the lines of the same run into another folder say;
+// a second run finds it there.
+TEST_F(JsonEndToEnd, RecoverAsJsonTellsEachSongFoundAsItsLinesDo) {
+  const fs::path image = MakeImage({"--delete", "0"});
+  const TProgramRun lines = RunProgram({VOQCMDLINE_PATH, "--image", image, "recover", Dir / "lines"});
+  ASSERT_EQ(lines.Status, 0) << lines.Err;
+  const fs::path folder = Dir / "recovered";
+  const TProgramRun run = RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "recover", folder});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  const json document = Document(run);
+  EXPECT_EQ(document["command"], "recover");
+  EXPECT_EQ(RecoverLinesOf(document), lines.Out);
+  ASSERT_EQ(document["songs"].size(), 1u);
+  const json& song = document["songs"][0];
+  EXPECT_EQ(song["outcome"], "written");
+  EXPECT_EQ(song["slot"], 0);
+  EXPECT_TRUE(song["found_whole"]);
+  EXPECT_EQ(song["blocks"], json::array({1}));
+  EXPECT_EQ(song["file"], (folder / "concert.mp3").string());
+  EXPECT_EQ(ReadFile(folder / "concert.mp3"), ReadFile(Song(0)));
+  EXPECT_EQ(song["bytes"], fs::file_size(Song(0)));
+  EXPECT_TRUE(song["damage_text"].is_null());
+  EXPECT_EQ(document["summary"]["whole"], 1);
+  EXPECT_EQ(document["summary"]["bytes_written"], fs::file_size(Song(0)));
+
+  const TProgramRun again = RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "recover", folder});
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  const json found = Document(again);
+  EXPECT_EQ(found["songs"][0]["outcome"], "already_there");
+  EXPECT_EQ(found["songs"][0]["file"], song["file"]);
+  EXPECT_EQ(found["summary"]["already_there"], 1);
+  EXPECT_EQ(found["summary"]["recovered"], 0);
+  const TProgramRun linesAgain = RunProgram({VOQCMDLINE_PATH, "--image", image, "recover", Dir / "lines"});
+  EXPECT_EQ(RecoverLinesOf(found), linesAgain.Out);
 }
 
 }  // namespace
