@@ -11,6 +11,8 @@
 #include "frontend/CommandLine.h"
 #include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
+#include "frontend/MapCommand.h"
+#include "frontend/RecoverCommand.h"
 #include "frontend/SongNumber.h"
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
@@ -118,9 +120,24 @@ std::optional<std::string> ParameterErrorOutput(const std::vector<std::string>& 
     if (args.size() != 1) return ParameterError("Too many parameters");
     return std::nullopt;
   }
-  if (command == "backup" || command == "dump") {
+  if (command == "backup" || command == "dump" || command == "recover") {
     if (args.size() != 2) return ParameterError("Incorrect number of parameters");
     return std::nullopt;
+  }
+  if (command == "map") {
+    // map, or map --mapfile FILE (or --mapfile=FILE), which needs an image.
+    constexpr std::string_view Mapfile = "--mapfile";
+    std::optional<std::string> file;
+    if (args.size() == 3 && args[1] == Mapfile) {
+      file = args[2];
+    } else if (args.size() == 2 && args[1].starts_with(std::string(Mapfile) + "=")) {
+      file = args[1].substr(Mapfile.size() + 1);
+    } else if (args.size() > 1) {
+      return ParameterError(args.size() > 3 ? "Too many parameters" : "Invalid parameter");
+    }
+    if (!file) return std::nullopt;
+    if (file->empty()) return ParameterError("Missing file after --mapfile");
+    return ParameterError("map --mapfile writes an image's page map: give --image");
   }
   if (command == "get") {
     if (args.size() != 3) return ParameterError("Incorrect number of parameters");
@@ -250,6 +267,15 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
   }
   const std::string shown = ShowArguments(args);
   if (player.Player.ViolationCount() != 0) return shown + ": protocol violation";
+  // recover reads an image only: on the player, one line and nothing more.
+  if (args.size() == 2 && LowerCase(args[0]) == "recover") {
+    if (errors.Text != std::string(RecoverNeedsImage) + "\n" || !console.Text.empty()) {
+      return shown + ": recover on the player did not say to dump first";
+    }
+    if (status != StatusFailure) return shown + ": recover on the player ends with status " + std::to_string(status);
+    if (opened != 0 || player.Player.AccessCount() != 0) return shown + ": recover on the player reached the port";
+    return std::nullopt;
+  }
   if (!errors.Text.empty()) return shown + ": wrote to standard error on a player that answers";
 
   TFinding finding;
@@ -279,6 +305,14 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     const int reported = RunInfoCommand(report, reportErrors, [&]() -> TVoqLink& { return alone.Link; }, nullptr);
     if (console.Text != report.Text) finding = shown + ": what info shows differs from that of the info command";
     if (status != reported) finding = shown + ": ends with status " + std::to_string(status);
+  } else if (LowerCase(args[0]) == "map") {
+    // The same as the map command run on its own.
+    TPlayer alone;
+    test::TStringConsole map;
+    test::TStringConsole mapErrors;
+    const int mapped = RunMapCommand(map, mapErrors, alone.Pages, nullptr, std::nullopt);
+    if (console.Text != map.Text) finding = shown + ": the map differs from that of the map command";
+    if (status != mapped) finding = shown + ": ends with status " + std::to_string(status);
   } else if (LowerCase(args[0]) == "dump") {
     // A dump of the whole player into a new file, or a file refused as it
     // is (a folder, a name already given, ...).
