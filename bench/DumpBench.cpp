@@ -31,7 +31,7 @@
 #include "link/DeviceLink.h"
 #include "link/LinkClock.h"
 #include "player/Filesystem.h"
-#include "player/FlashDump.h"
+#include "rescue/FlashDump.h"
 #include "player/ImagePageSource.h"
 #include "player/PageSource.h"
 #include "player/PlayerConnection.h"

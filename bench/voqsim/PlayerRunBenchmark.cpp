@@ -29,7 +29,7 @@
 #include "PlayerBackend.h"
 #include "PortTracer.h"
 #include "QuietStdout.h"
-#include "player/ImagePlan.h"
+#include "rescue/ImagePlan.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "frontend/Console.h"
 #include "frontend/JsonReport.h"
-#include "player/FlashDump.h"
+#include "rescue/FlashDump.h"
 
 namespace voq {
 

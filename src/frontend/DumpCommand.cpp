@@ -19,7 +19,7 @@
 #include "frontend/NoPlayerReport.h"
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
-#include "player/FlashDump.h"
+#include "rescue/FlashDump.h"
 #include "player/PlayerChips.h"
 #include "player/PlayerConnection.h"
 

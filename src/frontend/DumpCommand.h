@@ -1,6 +1,6 @@
 #pragma once
 // The dump command: reads every page the player has into an image file,
-// first once, then again to verify each (player/FlashDump.h), so that the
+// first once, then again to verify each (rescue/FlashDump.h), so that the
 // songs can be had from the image (--image) without the player. An existing
 // image of the same player is completed: the pages it holds read once are
 // verified, the others read. An image of another player, or a file that is
@@ -11,7 +11,7 @@
 
 #include "frontend/Console.h"
 #include "frontend/JsonReport.h"
-#include "player/FlashDump.h"
+#include "rescue/FlashDump.h"
 
 namespace voq {
 

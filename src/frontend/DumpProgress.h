@@ -11,7 +11,7 @@
 
 #include "frontend/Console.h"
 #include "link/LinkClock.h"
-#include "player/FlashDump.h"
+#include "rescue/FlashDump.h"
 
 namespace voq {
 

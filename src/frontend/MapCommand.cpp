@@ -12,11 +12,11 @@
 #include "frontend/ListCommand.h"
 #include "frontend/LocalFile.h"
 #include "frontend/NoPlayerReport.h"
-#include "player/FlashMap.h"
+#include "rescue/FlashMap.h"
 #include "player/Filesystem.h"
 #include "player/ImagePageSource.h"
 #include "player/PageSource.h"
-#include "player/RescueMapfile.h"
+#include "rescue/RescueMapfile.h"
 
 namespace voq {
 

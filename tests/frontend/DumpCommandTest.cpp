@@ -21,7 +21,7 @@
 #include "frontend/DumpProgress.h"
 #include "frontend/NoPlayerReport.h"
 #include "image/FlashImage.h"
-#include "player/FlashDump.h"
+#include "rescue/FlashDump.h"
 #include "player/ImagePageSource.h"
 #include "player/PlayerConnection.h"
 #include "player/Timestamp.h"

@@ -11,7 +11,7 @@
 #include "ProgramFile.h"
 #include "ProgramStart.h"
 #include "inprocess/InProcessRun.h"
-#include "player/ImagePlan.h"
+#include "rescue/ImagePlan.h"
 #include "port/PortChoice.h"
 #include "ptrace/TracedRun.h"
 #include "sim/VirtualPlayer.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "image/FlashImage.h"
-#include "player/FlashDump.h"
-#include "player/ImagePlan.h"
+#include "rescue/FlashDump.h"
+#include "rescue/ImagePlan.h"
 #include "player/PlayerConnection.h"
 #include "support/PlayerImageFixture.h"
 #include "support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "player/FlashMap.h"
+#include "rescue/FlashMap.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "player/ImagePlan.h"
+#include "rescue/ImagePlan.h"
 
 #include <memory>
 

@@ -1,11 +1,11 @@
-#include "player/RescueMapfile.h"
+#include "rescue/RescueMapfile.h"
 
 #include <cinttypes>
 #include <cstdio>
 
 #include "image/FlashImage.h"
 #include "player/ImagePageSource.h"
-#include "player/ImagePlan.h"
+#include "rescue/ImagePlan.h"
 
 namespace voq {
 

@@ -16,9 +16,9 @@
 
 #include "image/FlashImage.h"
 #include "player/Filesystem.h"
-#include "player/FlashMap.h"
+#include "rescue/FlashMap.h"
 #include "player/ImagePageSource.h"
-#include "player/RescueMapfile.h"
+#include "rescue/RescueMapfile.h"
 #include "sim/PlayerImage.h"
 #include "support/PlayerImageFixture.h"
 #include "support/TempDir.h"

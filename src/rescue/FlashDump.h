@@ -9,7 +9,7 @@
 //  - The identity check: another player's image (its chips' identifications
 //    differ, or pages it holds differ from the player's) is refused before
 //    one byte of it changes, unless forced.
-//  - The plan: the pages the image must hold (player/ImagePlan.h), from
+//  - The plan: the pages the image must hold (rescue/ImagePlan.h), from
 //    block 0 as the image now holds it.
 //  - Pass 1: every planned page the image does not hold, read once (the
 //    most data while the player still lives) and kept as read once.
@@ -34,7 +34,7 @@
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
 #include "player/FilesystemLayout.h"
-#include "player/ImagePlan.h"
+#include "rescue/ImagePlan.h"
 #include "player/PageSource.h"
 
 namespace voq {

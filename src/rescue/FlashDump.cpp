@@ -1,4 +1,4 @@
-#include "player/FlashDump.h"
+#include "rescue/FlashDump.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
