@@ -19,9 +19,9 @@
 #include "frontend/NoPlayerReport.h"
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
-#include "rescue/FlashDump.h"
 #include "player/PlayerChips.h"
 #include "player/PlayerConnection.h"
+#include "rescue/FlashDump.h"
 
 namespace voq {
 

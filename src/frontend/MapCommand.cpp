@@ -12,10 +12,11 @@
 #include "frontend/ListCommand.h"
 #include "frontend/LocalFile.h"
 #include "frontend/NoPlayerReport.h"
-#include "rescue/FlashMap.h"
+#include "mp3/DamageText.h"
 #include "player/Filesystem.h"
 #include "player/ImagePageSource.h"
 #include "player/PageSource.h"
+#include "rescue/FlashMap.h"
 #include "rescue/RescueMapfile.h"
 
 namespace voq {
@@ -77,7 +78,7 @@ std::string_view CellColour(const TBlockCell& cell) {
 }
 
 void WriteGrid(TConsole& console, const TFlashMap& map, bool colours) {
-  for (std::int32_t first = 0; first < MapBlockCount; first += CellsPerRow) {
+  for (std::int32_t first = 0; first < BlocksOnChips; first += CellsPerRow) {
     if (first % BlocksPerChip == 0) {
       console.WriteLine("Chip " + std::to_string(first / BlocksPerChip) + ":");
     }
@@ -171,13 +172,6 @@ std::string PagesLine(const THealthCounts& pages) {
     line.append(" ").append(state.Words);
   }
   return line;
-}
-
-std::string MinutesSeconds(double seconds) {
-  const auto whole = static_cast<long>(std::floor(seconds));
-  char text[24];
-  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-  return text;
 }
 
 // "0:12", or "0:12-0:14" for a stretch longer than a second; bytes where

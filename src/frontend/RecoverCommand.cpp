@@ -24,10 +24,6 @@ namespace voq {
 
 namespace {
 
-// The last block whose pages the link can reach (eight chips).
-constexpr std::int32_t LastReadableBlock = PagesPerChip * ChipCount / PagesPerBlock - 1;
-// Frames in a row that make a block's bytes MP3 data.
-constexpr std::size_t FramesOfMp3Data = 3;
 // The names a song tries before it counts as failed.
 constexpr int MostNames = 100;
 constexpr std::size_t HeaderBytes = 4;
@@ -80,7 +76,7 @@ std::optional<TBlockFrames> LookAtBlock(std::int32_t block, const TBlockBytes& b
     }
     first = last + 1;
   }
-  if (bestCount < FramesOfMp3Data) return std::nullopt;
+  if (bestCount < FramesThatMakeAStream) return std::nullopt;
   const TMp3Frame& head = frames[bestFirst];
   const TMp3Frame& last = frames[bestFirst + bestCount - 1];
   TBlockFrames found;
@@ -200,7 +196,7 @@ class TRecovery {
       if (previous != -1) FreeBefore[block] = previous;
       previous = block;
     });
-    for (std::int32_t block = 1; block <= LastReadableBlock; ++block) {
+    for (std::int32_t block = 1; block <= LastBlockOnChips; ++block) {
       if (used[static_cast<std::size_t>(block)] || Filesystem.BlockRecord(block).Successor == AbsentBlock) continue;
       const bool whole = ReadBlock(Pages, block, Bytes);
       if (std::optional<TBlockFrames> frames = LookAtBlock(block, Bytes, whole)) Blocks.emplace(block, *frames);
@@ -288,7 +284,7 @@ class TRecovery {
       const TFileEntry& entry = Filesystem.GetFileEntry(slot);
       const std::int32_t first = ChainStart(entry.FirstBlock);
       if (entry.FileId != EmptySlotId || FieldText(entry.FileName).empty() || entry.FileSize == 0 ||
-          entry.FileSize >= 0x80000000U || !Blocks.contains(first) || taken.contains(first)) {
+          entry.FileSize >= SongSizeLimit || !Blocks.contains(first) || taken.contains(first)) {
         continue;
       }
       const auto needed = static_cast<std::size_t>((entry.FileSize + BlockSize - 1) / BlockSize);

@@ -11,9 +11,6 @@ namespace voq {
 
 namespace {
 
-// 2 GiB: no player holds that much.
-constexpr std::uint32_t ImpossibleSongSize = 0x80000000U;
-
 // A copy under way. A failed transfer, a damaged chain or a failed write to
 // the file ends it: the bar's line is ended and the failure is reported with
 // how far the copy came and what became of the file.
@@ -78,7 +75,7 @@ class TSongCopy {
 std::optional<std::string> SongDamage(const TVoqStream& stream, std::int32_t songNumber) {
   const std::uint32_t size = stream.Entry().FileSize;
   std::string damage;
-  if (size >= ImpossibleSongSize) {
+  if (size >= SongSizeLimit) {
     damage = "song " + std::to_string(songNumber) + " claims " + std::to_string(size) +
              " bytes, more than any player holds";
   } else {

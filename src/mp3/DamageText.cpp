@@ -5,15 +5,11 @@
 
 namespace voq {
 
-namespace {
-
-std::string Clock(double seconds) {
+std::string MinutesSeconds(double seconds) {
   const auto whole = static_cast<long>(std::floor(std::max(seconds, 0.0)));
   const long rest = whole % 60;
   return std::to_string(whole / 60) + ":" + (rest < 10 ? "0" : "") + std::to_string(rest);
 }
-
-}  // namespace
 
 std::string DamageText(std::span<const TMp3Stretch> stretches) {
   std::vector<TMp3Stretch> joined;
@@ -27,8 +23,8 @@ std::string DamageText(std::span<const TMp3Stretch> stretches) {
   std::string text;
   std::string last;
   for (const TMp3Stretch& stretch : joined) {
-    std::string told = Clock(stretch.Start);
-    if (stretch.End - stretch.Start > 1.0) told += "-" + Clock(stretch.End);
+    std::string told = MinutesSeconds(stretch.Start);
+    if (stretch.End - stretch.Start > 1.0) told += "-" + MinutesSeconds(stretch.End);
     if (told == last) continue;  // two stretches within the same second
     text += (text.empty() ? "damaged at " : ", ") + told;
     last = told;

@@ -10,6 +10,9 @@
 
 namespace voq {
 
+// A time in a song as M:SS ("1:05"), its seconds cut down to whole ones.
+std::string MinutesSeconds(double seconds);
+
 // "damaged at 0:03, 1:20-1:24"; stretches that meet are told as one.
 // Empty when there is no stretch.
 std::string DamageText(std::span<const TMp3Stretch> stretches);

@@ -17,11 +17,6 @@ namespace voq {
 
 namespace {
 
-// Frames in a row, each where the one before it ends, that make an MP3
-// stream: fewer could be bytes of another file that look like a frame
-// header by chance.
-constexpr int FramesThatMakeAStream = 3;
-
 // The tags that may follow the last frame: an APE tag (its footer last),
 // then an ID3v1 tag.
 constexpr std::size_t Id3v1Size = 128;
@@ -223,7 +218,7 @@ class TMp3Check::TState {
     // Frames in a row, the same kind, make the stream.
     if (!Run.empty() && (frame.Position != Run.back().End || !(frame.Format == Run.back().Format))) Run.clear();
     Run.push_back(frame);
-    if (static_cast<int>(Run.size()) < FramesThatMakeAStream) return;
+    if (Run.size() < FramesThatMakeAStream) return;
     Confirmed = true;
     Format = frame.Format;
     Expected = std::min(AudioStart, Run.front().Position);

@@ -12,6 +12,7 @@
 // that are no tags. What it cannot see: a wrong byte in a frame's audio
 // data, whose header still leads to the next frame.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace voq {
+
+// Frames in a row, each where the one before it ends and of one kind, that
+// make an MP3 stream: fewer could be bytes of another file that look like a
+// frame header by chance.
+inline constexpr std::size_t FramesThatMakeAStream = 3;
 
 // A stretch of a song's time, in seconds from its start.
 struct TMp3Stretch {

@@ -32,6 +32,14 @@ inline constexpr std::int32_t InfoPageSize = 512;        // bytes of each page o
 inline constexpr std::int32_t InfoSize = PagesPerBlock * InfoPageSize;  // 32768
 inline constexpr std::int32_t PagesPerChip = 32768;
 inline constexpr std::int32_t ChipCount = 8;
+// The blocks the chips hold, block 0 with the information among them, and the
+// last of them whose pages the link can reach: block 4096 would lie on a
+// ninth chip, and only chips 0 to 7 can be selected.
+inline constexpr std::int32_t BlocksOnChips = ChipCount * PagesPerChip / PagesPerBlock;  // 4096
+inline constexpr std::int32_t LastBlockOnChips = BlocksOnChips - 1;
+// No song reaches 2 GiB: a stream's positions are 32-bit, and erased flash
+// reads a size of 0xFFFFFFFF.
+inline constexpr std::uint32_t SongSizeLimit = 0x80000000U;
 
 // One song slot, 128 bytes.
 struct TFileEntry {

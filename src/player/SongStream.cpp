@@ -13,10 +13,6 @@ namespace voq {
 
 namespace {
 
-// The last block whose pages the link can reach: block 4096 would lie on a
-// ninth chip, and only chips 0 to 7 can be selected.
-constexpr std::int32_t LastReadableBlock = PagesPerChip * ChipCount / PagesPerBlock - 1;
-
 // The part of one page that a byte range of a song covers.
 struct TPagePiece {
   std::int32_t Block;   // on the player
@@ -72,7 +68,7 @@ TVoqStream::TVoqStream(TPageSource& pages, TVoqFilesystem& filesystem, std::int3
     : Pages(pages), Filesystem(filesystem), SongEntry(OpenEntry(filesystem, slot)) {}
 
 TChainWalker TVoqStream::SongChain() const {
-  return TChainWalker(Filesystem, "the song's chain of blocks", LastReadableBlock);
+  return TChainWalker(Filesystem, "the song's chain of blocks", LastBlockOnChips);
 }
 
 std::int32_t TVoqStream::CountBlocks(std::int32_t most) const {

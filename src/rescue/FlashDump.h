@@ -34,8 +34,8 @@
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
 #include "player/FilesystemLayout.h"
-#include "rescue/ImagePlan.h"
 #include "player/PageSource.h"
+#include "rescue/ImagePlan.h"
 
 namespace voq {
 

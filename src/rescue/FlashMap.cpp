@@ -13,7 +13,7 @@ namespace voq {
 
 namespace {
 
-static_assert(MapBlockCount * PagesPerBlock == static_cast<std::int32_t>(ImagePageCount));
+static_assert(BlocksOnChips * PagesPerBlock == static_cast<std::int32_t>(ImagePageCount));
 
 // How bad a page state is for the block that holds it; the worst one names
 // the block.
@@ -109,7 +109,7 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
   TFlashMap map;
   map.FromImage = image != nullptr;
   map.Blocks[0].Use = TBlockUse::Table;
-  for (std::int32_t block = 1; block < MapBlockCount; ++block) {
+  for (std::int32_t block = 1; block < BlocksOnChips; ++block) {
     map.Blocks[block].Use =
         filesystem.BlockRecord(block).Successor == AbsentBlock ? TBlockUse::Absent : TBlockUse::Unlisted;
   }
@@ -118,7 +118,7 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
   try {
     for (std::int32_t block = free.Start(ChainStart(filesystem.Info().FreeListHead)); block != -1;
          block = free.Next()) {
-      if (block < MapBlockCount) map.Blocks[block].Use = TBlockUse::Free;
+      if (block < BlocksOnChips) map.Blocks[block].Use = TBlockUse::Free;
     }
   } catch (const TFilesystemError& error) {
     map.Damage.push_back(WithoutDamagePrefix(error.what()));
@@ -127,7 +127,7 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
     songBlocks[slot] = SongBlocks(filesystem, slot, map.Damage);
     for (const std::int32_t block : songBlocks[slot]) {
-      if (block >= MapBlockCount) continue;
+      if (block >= BlocksOnChips) continue;
       map.Blocks[block].Use = TBlockUse::Song;
       map.Blocks[block].Slot = slot;
     }
@@ -135,7 +135,7 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
   if (!image) return map;
 
   const TFlashImage& file = image->ImageFile();
-  for (std::int32_t block = 0; block < MapBlockCount; ++block) {
+  for (std::int32_t block = 0; block < BlocksOnChips; ++block) {
     TBlockCell& cell = map.Blocks[block];
     cell.Health = TBlockHealth::Verified;
     for (std::int32_t page = 0; page < PagesPerBlock; ++page) {

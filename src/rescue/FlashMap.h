@@ -16,8 +16,6 @@ namespace voq {
 class TVoqFilesystem;
 class TImagePageSource;
 
-inline constexpr std::int32_t MapBlockCount = ChipCount * PagesPerChip / PagesPerBlock;  // 4096
-
 // What the table makes of a block.
 enum class TBlockUse : std::uint8_t {
   Table,         // block 0
@@ -71,7 +69,7 @@ struct TTouchedSong {
 };
 
 struct TFlashMap {
-  std::array<TBlockCell, MapBlockCount> Blocks{};
+  std::array<TBlockCell, BlocksOnChips> Blocks{};
   bool FromImage = false;
   THealthCounts Pages{};             // the image's pages in each state; from an image only
   std::vector<TTouchedSong> Songs;   // from an image only, by slot

@@ -9,9 +9,6 @@ namespace voq {
 
 namespace {
 
-// The block whose pages would lie past the last chip.
-constexpr std::int32_t LastBlockOnChips = ChipCount * PagesPerChip / PagesPerBlock - 1;
-
 void NeedBlock(TImagePlan& plan, std::int32_t block) {
   for (std::int32_t page = 0; page < PagesPerBlock; ++page) {
     const TFlashPageAddress where = LocateBlockPage(block, page);

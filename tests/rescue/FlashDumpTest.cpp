@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "image/FlashImage.h"
+#include "player/PlayerConnection.h"
 #include "rescue/FlashDump.h"
 #include "rescue/ImagePlan.h"
-#include "player/PlayerConnection.h"
 #include "support/PlayerImageFixture.h"
 #include "support/TempDir.h"
 #include "support/WornCable.h"

@@ -16,8 +16,8 @@
 
 #include "image/FlashImage.h"
 #include "player/Filesystem.h"
-#include "rescue/FlashMap.h"
 #include "player/ImagePageSource.h"
+#include "rescue/FlashMap.h"
 #include "rescue/RescueMapfile.h"
 #include "sim/PlayerImage.h"
 #include "support/PlayerImageFixture.h"

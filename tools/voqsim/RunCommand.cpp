@@ -7,13 +7,13 @@
 
 #include "ImageFile.h"
 #include "PageArgument.h"
-#include "player/FilesystemLayout.h"
 #include "ProgramFile.h"
 #include "ProgramStart.h"
 #include "inprocess/InProcessRun.h"
-#include "rescue/ImagePlan.h"
+#include "player/FilesystemLayout.h"
 #include "port/PortChoice.h"
 #include "ptrace/TracedRun.h"
+#include "rescue/ImagePlan.h"
 #include "sim/VirtualPlayer.h"
 
 namespace voq::sim {
