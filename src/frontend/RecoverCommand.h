@@ -1,6 +1,6 @@
 #pragma once
-// The recover command: the songs the player's table no longer lists, found
-// in the blocks that no listed song uses, written into a folder.
+// The recover command: the deleted songs a dump still holds (TDeletedSongs),
+// written into a folder.
 
 #include <string_view>
 
@@ -16,20 +16,14 @@ inline constexpr std::string_view RecoverNeedsImage =
     "recover reads a dump: run 'voqcmdline dump IMAGE' first, then 'voqcmdline --image IMAGE recover DIR'";
 
 // Finds the deleted songs in the blocks of pages (an image) that no listed
-// song uses, and writes each into folder:
-// - a slot marked empty whose entry is still there (a name, a size, a first
-//   block that no listed song uses) gives the song's name, size and first
-//   block;
-// - blocks that hold MP3 frames are joined where the frame that runs over a
-//   block's end goes on at the right place of the next block, with the same
-//   version, layer and sample rate; the free chain's order (a deleted
-//   song's blocks come back to it reversed) only chooses among blocks that
-//   fit alike.
-// A song found whole is written under its stored name made safe, or
-// recovered-BLOCK.mp3; one of which only a part survives as NAME.partial.mp3,
-// ending at its last whole frame. One line a song, then a summary. Returns
-// the exit status: success when every song found was written whole. With
-// json, each song goes into it as it is written, then the summary.
+// song uses and writes each into folder, never over a file: a song found
+// whole under the name its entry stored (made safe as backup makes it), else
+// "ARTIST - TITLE.mp3" from its tags, else recovered-BLOCK.mp3 (its first
+// block); a part of one as NAME.partial.mp3, ending at its last whole frame,
+// its line saying why it stops. A file of the same name and size counts as
+// the song already there. One line a song, then a summary; with json, the
+// same outcome as the document's songs and summary. Returns the exit status:
+// success when every song found was written whole.
 int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
                       TJson* json = nullptr);
 

@@ -1,7 +1,5 @@
 #include "mp3/Mp3Check.h"
 
-#include <mpg123.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "mp3/Mpg123Handle.h"
 
 namespace voq {
 
@@ -35,11 +35,6 @@ std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
-
-struct THandleDelete {
-  void operator()(mpg123_handle* handle) const noexcept { mpg123_delete(handle); }
-};
-using THandle = std::unique_ptr<mpg123_handle, THandleDelete>;
 
 // A frame the library found.
 struct TFrame {
@@ -97,9 +92,7 @@ class TMp3Check::TState {
 
  private:
   void Open() {
-    int error = MPG123_OK;
-    Handle.reset(mpg123_new(nullptr, &error));
-    if (!Handle) throw std::runtime_error(std::string("the MP3 check could not start: ") + mpg123_plain_strerror(error));
+    Handle = NewMpg123Handle("the MP3 check");
     // No printouts, the ID3v2 tag skipped and not parsed, the Info frame
     // handed over as a frame like the others, no frames held back for
     // gapless playback, and no limit to the bytes skipped to the next frame.
@@ -115,7 +108,7 @@ class TMp3Check::TState {
     for (std::size_t i = 0; HeadCount < Head.size() && i < bytes.size(); ++i) Head[HeadCount++] = bytes[i];
     if (HeadCount == Head.size() && !AudioStartKnown) {
       AudioStartKnown = true;
-      AudioStart = Id3v2End();
+      AudioStart = Id3v2TagEnd(Head);
     }
     if (bytes.size() >= TailSize) {
       std::copy(bytes.end() - TailSize, bytes.end(), Tail.begin());
@@ -123,18 +116,6 @@ class TMp3Check::TState {
       std::copy(Tail.begin() + static_cast<std::ptrdiff_t>(bytes.size()), Tail.end(), Tail.begin());
       std::copy(bytes.begin(), bytes.end(), Tail.end() - static_cast<std::ptrdiff_t>(bytes.size()));
     }
-  }
-
-  // The byte after an ID3v2 tag at the start; 0 without one.
-  std::int64_t Id3v2End() const {
-    if (Head[0] != 'I' || Head[1] != 'D' || Head[2] != '3') return 0;
-    std::int64_t size = 0;
-    for (int i = 6; i < 10; ++i) {
-      if ((Head[static_cast<std::size_t>(i)] & 0x80) != 0) return 0;
-      size = size << 7 | Head[static_cast<std::size_t>(i)];
-    }
-    const bool footer = (Head[5] & 0x10) != 0;
-    return static_cast<std::int64_t>(Id3v2HeaderSize) * (footer ? 2 : 1) + size;
   }
 
   // Whether the bytes from the last whole frame's end to end are the start
@@ -248,14 +229,15 @@ class TMp3Check::TState {
   // stream of one bit rate, a single frame of another one between frames of
   // that rate is such a header.
   void WatchBitRate(const TFrame& frame, std::int64_t index) {
-    if (!ConstantRate) return;
+    // The Info frame's bit rate is its own, whatever the stream's.
+    if (!ConstantRate || (InfoOffset == 1 && index == 0)) return;
     if (ConstantRate == -1 || frame.BitRate == ConstantRate) {
       if (OddFrame && frame.BitRate == ConstantRate && index == *OddFrame + 1) {
         Damaged.push_back({TimeOf(*OddFrame), TimeOf(index)});
       }
       ConstantRate = frame.BitRate;
       OddFrame.reset();
-    } else if (!OddFrame && !(InfoOffset == 1 && index == 0)) {
+    } else if (!OddFrame) {
       OddFrame = index;
     } else {
       ConstantRate = 0;  // the rate varies: a stream of variable bit rate
@@ -275,7 +257,7 @@ class TMp3Check::TState {
     return static_cast<double>(played) * Format.Samples / std::max(Format.Rate, 1);
   }
 
-  THandle Handle;
+  TMpg123Handle Handle;
   std::int64_t Fed = 0;
   std::int64_t Base = 0;  // the bytes fed before the library's stream started
   std::array<std::uint8_t, Id3v2HeaderSize> Head{};
@@ -312,6 +294,17 @@ std::vector<TMp3Frame> FindFrames(std::span<const std::uint8_t> bytes) {
   check.ObserveFrames([&](const TMp3Frame& frame) { frames.push_back(frame); });
   check.Feed(bytes);
   return frames;
+}
+
+std::int64_t Id3v2TagEnd(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < Id3v2HeaderSize || bytes[0] != 'I' || bytes[1] != 'D' || bytes[2] != '3') return 0;
+  std::int64_t size = 0;
+  for (std::size_t i = 6; i < Id3v2HeaderSize; ++i) {
+    if ((bytes[i] & 0x80) != 0) return 0;
+    size = size << 7 | bytes[i];
+  }
+  const bool footer = (bytes[5] & 0x10) != 0;
+  return static_cast<std::int64_t>(Id3v2HeaderSize) * (footer ? 2 : 1) + size;
 }
 
 std::int64_t Mp3TagsAfter(std::span<const std::uint8_t> bytes, std::int64_t from) {

@@ -90,6 +90,10 @@ class TMp3Check {
 // that bytes of other data make up by chance).
 std::vector<TMp3Frame> FindFrames(std::span<const std::uint8_t> bytes);
 
+// Where an ID3v2 tag at the start of bytes (10 bytes at least) ends, its
+// footer included; 0 without one.
+std::int64_t Id3v2TagEnd(std::span<const std::uint8_t> bytes);
+
 // Where the tags that may follow a song's last frame (at from in bytes) end:
 // an APE tag that starts with its header, then an ID3v1 tag; from when
 // there are none.

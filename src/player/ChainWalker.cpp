@@ -70,4 +70,21 @@ std::vector<std::int32_t> SongBlocks(const TVoqFilesystem& filesystem, std::int3
   return blocks;
 }
 
+std::vector<std::int32_t> BlocksInUse(const TVoqFilesystem& filesystem, std::int32_t slot,
+                                      std::vector<std::string>& damage) {
+  std::vector<std::int32_t> blocks;
+  const TFileEntry& entry = filesystem.GetFileEntry(slot);
+  if (entry.FileId == EmptySlotId) return blocks;
+  const std::string chainName = "the chain of blocks of slot " + std::to_string(slot);
+  TChainWalker chain(filesystem, chainName);
+  try {
+    for (std::int32_t block = chain.Start(ChainStart(entry.FirstBlock)); block != -1; block = chain.Next()) {
+      blocks.push_back(block);
+    }
+  } catch (const TFilesystemError& error) {
+    damage.push_back(WithoutDamagePrefix(error.what()));
+  }
+  return blocks;
+}
+
 }  // namespace voq

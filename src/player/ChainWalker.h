@@ -55,4 +55,14 @@ class TChainWalker {
 std::vector<std::int32_t> SongBlocks(const TVoqFilesystem& filesystem, std::int32_t slot,
                                      std::vector<std::string>& damage);
 
+// The blocks the song in slot holds in use: its chain from its first block
+// to the chain's end, those past its size among them (an empty slot has
+// none), as far as the chain holds together. The one rule of a block in use
+// for the map and recover: a block a listed song's chain leads to is that
+// song's, never free for another. A chain that does not hold together gives
+// the blocks up to the damage, which is added to damage (without
+// DamagePrefix).
+std::vector<std::int32_t> BlocksInUse(const TVoqFilesystem& filesystem, std::int32_t slot,
+                                      std::vector<std::string>& damage);
+
 }  // namespace voq

@@ -123,9 +123,11 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
   } catch (const TFilesystemError& error) {
     map.Damage.push_back(WithoutDamagePrefix(error.what()));
   }
+  // A song's chain to its end is in use (BlocksInUse); its pages count as
+  // far as its size needs them.
   std::array<std::vector<std::int32_t>, SlotCount> songBlocks;
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
-    songBlocks[slot] = SongBlocks(filesystem, slot, map.Damage);
+    songBlocks[slot] = BlocksInUse(filesystem, slot, map.Damage);
     for (const std::int32_t block : songBlocks[slot]) {
       if (block >= BlocksOnChips) continue;
       map.Blocks[block].Use = TBlockUse::Song;

@@ -120,7 +120,9 @@ class JsonEndToEnd : public EndToEnd {
       text += "'" + fs::path(song["file"].get<std::string>()).filename().string() + "' (" +
               std::to_string(song["bytes"].get<std::int64_t>()) + " bytes, " +
               (song["found_whole"] ? "whole" : "partial") + ", blocks " + blocks + ")" +
-              (song["outcome"] == "already_there" ? ": already there" : "") + "\n";
+              (song["outcome"] == "already_there" ? ": already there" : "") +
+              (song["outcome"] == "written" && song["stop"].is_string() ? ": " + song["stop"].get<std::string>() : "") +
+              "\n";
     }
     const json& summary = document["summary"];
     const auto figure = [&](const char* key) { return std::to_string(summary[key].get<std::int64_t>()); };
@@ -496,6 +498,7 @@ TEST_F(JsonEndToEnd, RecoverAsJsonTellsEachSongFoundAsItsLinesDo) {
   EXPECT_EQ(ReadFile(folder / "concert.mp3"), ReadFile(Song(0)));
   EXPECT_EQ(song["bytes"], fs::file_size(Song(0)));
   EXPECT_TRUE(song["damage_text"].is_null());
+  EXPECT_TRUE(song["stop"].is_null());
   EXPECT_EQ(document["summary"]["whole"], 1);
   EXPECT_EQ(document["summary"]["bytes_written"], fs::file_size(Song(0)));
 

@@ -178,7 +178,7 @@ TEST_P(RecoverEndToEnd, FindsTheDeletedSongsThatSurvive) {
 }
 
 const std::string LongToneWhole = "'long_tone.mp3' (120515 bytes, whole, blocks 2-5)\n";
-const std::string LongTonePart = "(101235 bytes, partial, blocks 2-4)\n";
+const std::string LongTonePart = "(101235 bytes, partial, blocks 2-4): no block fits after block 4\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Life, RecoverEndToEnd,
@@ -196,13 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   "bytes written: 120515\n",
                   {{LongTone, LongTone}}, 0},
         // The song added takes the first empty slot (concert's entry) and
-        // the last block freed (long_tone's last): concert has no entry left,
-        // long_tone only its first three blocks.
+        // the last block freed (long_tone's last): concert has no entry left
+        // and takes its name from its tags, long_tone only its first three
+        // blocks, its line saying why.
         TLifeCase{"APartAndASongWithoutItsEntry", {"--delete", "0", "--delete", "1", "--add", "concert.mp3"},
-                  "'long_tone.partial.mp3' " + LongTonePart + "'recovered-1.mp3' (8492 bytes, whole, blocks 1)\n" +
+                  "'long_tone.partial.mp3' " + LongTonePart +
+                      "'Tuning Fork - Concert Pitch.mp3' (8492 bytes, whole, blocks 1)\n" +
                       "Songs recovered: 2 (whole: 1, partial: 1), already there: 0, failed: 0; bytes written: "
                       "109727\n",
-                  {{"long_tone.partial.mp3", LongTone}, {"recovered-1.mp3", "concert.mp3"}}, 1}),
+                  {{"long_tone.partial.mp3", LongTone}, {"Tuning Fork - Concert Pitch.mp3", "concert.mp3"}}, 1}),
     [](const testing::TestParamInfo<TLifeCase>& life) { return std::string(life.param.Name); });
 
 TEST_F(SongsEndToEnd, RecoverOnThePlayerSaysToDumpFirst) {

@@ -1,5 +1,5 @@
 // The map of the flash: what the table makes of each block (the table, a
-// song's blocks as far as its size needs them, free, absent, a chain no
+// song's blocks to the end of its chain, free, absent, a chain no
 // entry leads to), what an image holds of each block's pages (the worst of
 // them), a free block that still holds bytes, and the stretches of each
 // song on pages that are not verified, in bytes and in time; then the
@@ -120,13 +120,16 @@ TEST_F(FlashMapTest, TheTableNamesEachBlocksUse) {
   }
 }
 
-// A song's blocks count as far as its size needs them; a chain that does
-// not hold together is named, and its blocks up to the damage still show.
-TEST_F(FlashMapTest, ASongsBlocksGoAsFarAsItsSizeAndItsChainHoldTogether) {
+// A song's blocks are its chain to its end, those past its size among them
+// (the one rule of a block in use, which recover keeps too); a chain that
+// does not hold together is named, and its blocks up to the damage still
+// show.
+TEST_F(FlashMapTest, ASongsBlocksGoToTheEndOfItsChainAsFarAsItHoldsTogether) {
   Info.Entries[5].FileSize = 600;
-  sim::LinkChain(Info, std::vector<std::int32_t>{9, 12});  // block 12 follows, but the size needs one block
+  sim::LinkChain(Info, std::vector<std::int32_t>{9, 12});  // block 12 follows, though the size needs one block
   TFlashMap map = BuildFlashMap(TVoqFilesystem(Info), nullptr);
-  EXPECT_EQ(map.Blocks[12].Use, TBlockUse::Unlisted);
+  EXPECT_EQ(map.Blocks[12].Use, TBlockUse::Song);
+  EXPECT_EQ(map.Blocks[12].Slot, 5);
 
   Info.Blocks[7 - 1].Successor = 3;  // song 0 goes round: 3, 7, 3
   map = BuildFlashMap(TVoqFilesystem(Info), nullptr);

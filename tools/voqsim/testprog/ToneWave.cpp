@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "WaveHeader.h"
+
 namespace {
 
 constexpr std::uint32_t SampleRate = 32000;
-
-void PutLittle(std::vector<char>& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
 
 bool Number(const char* text, double& value) {
   char* end = nullptr;
@@ -36,24 +34,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto samples = static_cast<std::uint32_t>(seconds * SampleRate);
-  const std::uint32_t dataBytes = samples * 2;
 
-  std::vector<char> wav;
-  wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
-  PutLittle(wav, 36 + dataBytes, 4);
-  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  PutLittle(wav, 16, 4);              // size of the format chunk
-  PutLittle(wav, 1, 2);               // PCM
-  PutLittle(wav, 1, 2);               // mono
-  PutLittle(wav, SampleRate, 4);
-  PutLittle(wav, SampleRate * 2, 4);  // bytes a second
-  PutLittle(wav, 2, 2);               // bytes a sample
-  PutLittle(wav, 16, 2);              // bits a sample
-  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-  PutLittle(wav, dataBytes, 4);
+  std::vector<char> wav = voq::sim::WaveHeader(1, SampleRate, samples);
   for (std::uint32_t i = 0; i < samples; ++i) {
     const double value = 12000.0 * std::sin(2.0 * std::numbers::pi * hertz * i / SampleRate);
-    PutLittle(wav, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value))), 2);
+    voq::sim::PutLittle(wav, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value))), 2);
   }
 
   std::ofstream out(argv[3], std::ios::binary);
