@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HeapWatch.h"
+#include "PageSizedCopy.h"
 #include "ImageFile.h"
 #include "MakeImage.h"
 #include "PlayerLife.h"
@@ -279,20 +280,10 @@ void BM_PageSizedCopy(benchmark::State& state) {
   const voq::TFlashImage image = voq::TFlashImage::Open(FullImage(), voq::TFlashImage::TAccess::Read);
   const std::int64_t bytes = SongBytes(image);
   const fs::path copy = Scratch("dd.copy");
-  std::array<char, voq::FlashPageSize> page{};
   for (auto _ : state) {
-    const int in = ::open(FullImage().c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(copy.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    ::lseek(in, static_cast<off_t>(voq::ImagePagesOffset), SEEK_SET);
-    for (std::int64_t done = 0; done < bytes; done += voq::FlashPageSize) {
-      if (::read(in, page.data(), page.size()) != static_cast<ssize_t>(page.size()) ||
-          ::write(out, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
-        state.SkipWithError("copy failed");
-        break;
-      }
+    if (voq::bench::CopyInPages(FullImage(), copy, static_cast<std::int64_t>(voq::ImagePagesOffset), bytes) != bytes) {
+      state.SkipWithError("copy failed");
     }
-    ::close(in);
-    ::close(out);
   }
   fs::remove(copy);
   state.SetBytesProcessed(state.iterations() * bytes);

@@ -25,7 +25,7 @@ constexpr std::size_t InfoHeaderReach = 40;
 constexpr std::size_t StuffingCheckBytes = 4;
 // Frames of one bit rate on either side of a join, each side with another:
 // two streams of constant bit rate, not one.
-constexpr std::size_t ConstantRateFrames = 6;
+constexpr std::size_t ConstantRateFrames = 4;
 
 // The fields of a frame header that the side information depends on.
 struct THeaderFields {
@@ -89,6 +89,16 @@ int Mpeg1ScaleFactorBits(std::uint32_t compress, bool shortBlocks, bool mixed, i
 
 // A frame of a walk across a join, with where its main data lies: in bytes
 // of main data counted from the first frame of the walk.
+// Whether a window of block type next may follow one of block type
+// previous: a start window leads to short ones, short ones end with a stop
+// window or go on, and only a long or a stop window is followed by a long
+// or a start one.
+bool WindowsFollow(std::uint8_t previous, std::uint8_t next) {
+  if (previous == 1) return next == 2;
+  if (previous == 2) return next == 2 || next == 3;
+  return next == 0 || next == 1;
+}
+
 struct TWalkedFrame {
   std::int64_t Position = 0;
   std::int32_t Length = 0;
@@ -98,11 +108,9 @@ struct TWalkedFrame {
   std::int64_t DataEndBits = 0;
 };
 
-// Whether bytes between the main data of two frames are stuffing as
-// encoders write it: zeros, or LAME's mark (its name and version, then
-// alternating bits).
-bool LooksLikeStuffing(std::span<const std::uint8_t> gap) {
-  if (std::all_of(gap.begin(), gap.end(), [](std::uint8_t byte) { return byte == 0; })) return true;
+// Whether bytes are stuffing as LAME writes it: its mark (its name and
+// version), then alternating bits.
+bool LooksLikeMarkedStuffing(std::span<const std::uint8_t> gap) {
   static constexpr std::string_view Mark = "LAME";
   std::size_t at = 0;
   for (; at < gap.size() && at < Mark.size(); ++at) {
@@ -116,6 +124,13 @@ bool LooksLikeStuffing(std::span<const std::uint8_t> gap) {
   const std::uint8_t fill = gap[at];
   return (fill == 0xAA || fill == 0x55) && std::all_of(gap.begin() + static_cast<std::ptrdiff_t>(at), gap.end(),
                                                          [&](std::uint8_t byte) { return byte == fill; });
+}
+
+// Whether bytes between the main data of two frames are stuffing as
+// encoders write it: zeros, or LAME's.
+bool LooksLikeStuffing(std::span<const std::uint8_t> gap) {
+  return std::all_of(gap.begin(), gap.end(), [](std::uint8_t byte) { return byte == 0; }) ||
+         LooksLikeMarkedStuffing(gap);
 }
 
 }  // namespace
@@ -196,8 +211,9 @@ std::optional<TLayer3Side> ReadLayer3Side(std::span<const std::uint8_t> frame) {
       const std::uint32_t compress = bits.Take(mpeg1 ? 4 : 9);
       bool shortBlocks = false;
       bool mixed = false;
+      std::uint32_t blockType = 0;
       if (bits.Take(1) != 0) {  // window switching
-        const std::uint32_t blockType = bits.Take(2);
+        blockType = bits.Take(2);
         mixed = bits.Take(1) != 0;
         bits.Take(10 + 9);  // two table selects, three subblock gains
         if (blockType == 0) return std::nullopt;
@@ -206,6 +222,8 @@ std::optional<TLayer3Side> ReadLayer3Side(std::span<const std::uint8_t> frame) {
         bits.Take(15 + 4 + 3);  // three table selects, the regions' counts
       }
       bits.Take(mpeg1 ? 3 : 2);  // preflag (MPEG-1), scalefac_scale, count1table_select
+      if (granule == 0) side.FirstBlockTypes[static_cast<std::size_t>(channel)] = static_cast<std::uint8_t>(blockType);
+      side.LastBlockTypes[static_cast<std::size_t>(channel)] = static_cast<std::uint8_t>(blockType);
       if (bigValues > MostBigValues) return std::nullopt;
       if (mpeg1 && part23 < Mpeg1ScaleFactorBits(compress, shortBlocks, mixed, granule, scfsi[channel])) {
         return std::nullopt;
@@ -320,23 +338,36 @@ class TJoinProver::TState {
     const TWalkedFrame& over = Walk[first - 1];
     const std::int64_t overSideEnd = over.Position + over.Length - over.Side.SlotBytes;
     const std::int64_t joinData = over.Slots + std::max<std::int64_t>(0, join - overSideEnd);
+    // The windows go on across the join as an encoder switches them.
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+      if (!WindowsFollow(Walk[first - 1].Side.LastBlockTypes[channel], Walk[first].Side.FirstBlockTypes[channel])) {
+        return TJoinEvidence::Refuted;
+      }
+    }
+    // Between the main data of two frames, only stuffing, wherever the join
+    // puts bytes of its other side there: from the last frame before the
+    // join on. And stuffing runs up to the main data it makes room for: main
+    // data of a frame after the join that begins, on the join's first side,
+    // with more of LAME's stuffing begins inside stuffing of another frame
+    // (zeros may begin main data).
+    for (std::size_t i = first; i < Walk.size(); ++i) {
+      const TWalkedFrame& previous = Walk[i - 1];
+      const TWalkedFrame& next = Walk[i];
+      const std::int64_t gapStart = (previous.DataEndBits + 7) / 8;
+      if (i > first && gapStart >= joinData) break;
+      if (!StuffingBetween(gapStart, next.DataStart)) return TJoinEvidence::Refuted;
+      if (next.DataStart >= joinData || next.Side.MainDataBits < static_cast<std::int32_t>(8 * StuffingCheckBytes)) {
+        continue;
+      }
+      const std::int64_t checked =
+          std::min(next.DataStart + static_cast<std::int64_t>(StuffingCheckBytes), next.Slots + next.Side.SlotBytes);
+      if (checked - next.DataStart == static_cast<std::int64_t>(StuffingCheckBytes) &&
+          StuffingBetween(next.DataStart, checked, LooksLikeMarkedStuffing)) {
+        return TJoinEvidence::Refuted;
+      }
+    }
     // The frames whose main data lies across the join, or on its other side:
     // those the decoder must take whole.
-    // Between the main data of the last frame before the join and that of
-    // the first after it, only stuffing.
-    const TWalkedFrame& next = Walk[first];
-    const std::int64_t gapStart = (over.DataEndBits + 7) / 8;
-    Gap.clear();
-    for (std::int64_t data = gapStart; data < next.DataStart; ++data) Gap.push_back(MainDataByte(data));
-    if (!LooksLikeStuffing(Gap)) return TJoinEvidence::Refuted;
-    // Stuffing runs up to the main data it makes room for: main data that
-    // begins with more of it begins inside stuffing of another frame.
-    Gap.clear();
-    const std::int64_t checked = next.DataStart + static_cast<std::int64_t>(StuffingCheckBytes);
-    for (std::int64_t data = next.DataStart; data < checked && data < next.Slots + next.Side.SlotBytes; ++data) {
-      Gap.push_back(MainDataByte(data));
-    }
-    if (Gap.size() == StuffingCheckBytes && LooksLikeStuffing(Gap)) return TJoinEvidence::Refuted;
     std::size_t lastCrossing = first - 1;
     for (std::size_t i = first; i < Walk.size() && Walk[i].DataStart < joinData; ++i) lastCrossing = i;
     if (Walk[lastCrossing].Position + Walk[lastCrossing].Length > static_cast<std::int64_t>(bytes.size())) {
@@ -360,8 +391,11 @@ class TJoinProver::TState {
     if (start > 0) --start;
     const std::int64_t origin = Walk[start].Position;
     const std::int64_t end = Walk[last].Position + Walk[last].Length;
+    // The decoder gives a frame once it sees the header after it: the last
+    // frame of a stream gets its own header again.
     if (mpg123_open_feed(Handle.get()) != MPG123_OK ||
-        mpg123_feed(Handle.get(), Joined.data() + origin, static_cast<std::size_t>(end - origin)) != MPG123_OK) {
+        mpg123_feed(Handle.get(), Joined.data() + origin, static_cast<std::size_t>(end - origin)) != MPG123_OK ||
+        mpg123_feed(Handle.get(), Joined.data() + Walk[last].Position, HeaderBytes) != MPG123_OK) {
       mpg123_close(Handle.get());
       return false;
     }
@@ -390,6 +424,15 @@ class TJoinProver::TState {
     }
     mpg123_close(Handle.get());
     return whole && decoded == last - from + 1;
+  }
+
+  // Whether the main data from begin to end (bytes counted as in the walk)
+  // looks like stuffing (to looksLike).
+  bool StuffingBetween(std::int64_t begin, std::int64_t end,
+                       bool (*looksLike)(std::span<const std::uint8_t>) = LooksLikeStuffing) {
+    Gap.clear();
+    for (std::int64_t data = begin; data < end; ++data) Gap.push_back(MainDataByte(data));
+    return looksLike(Gap);
   }
 
   // The byte at a place in the main data of the walk.

@@ -19,6 +19,7 @@
 // join, which proves nothing where a frame's length divides the block. Such
 // a join is never proven here.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,10 @@ struct TLayer3Side {
   std::int32_t MainDataBegin = 0;  // bytes back, in the main data of the frames before
   std::int32_t MainDataBits = 0;   // the part2_3_length of every granule and channel
   std::int32_t SlotBytes = 0;      // the frame's bytes after its header, checksum and side information
+  // The block type of each channel's window (0 long, 1 start, 2 short, 3
+  // stop) in the frame's first granule and in its last.
+  std::array<std::uint8_t, 2> FirstBlockTypes{};
+  std::array<std::uint8_t, 2> LastBlockTypes{};
 };
 
 // The bytes of a frame up to the end of its side information, from its

@@ -99,13 +99,16 @@ bool ReadPages(TPageSource& pages, std::int32_t block, std::int32_t first, std::
 }
 
 // Whether the run from `from` in bytes is one a block's frames may start
-// with: it runs over their end, or holds a few frames and ends at a stream's
-// end.
+// with: it runs over their end, or ends at a stream's end (the last frames
+// of a song, then only tags or erased bytes).
 bool StartsRun(std::span<const std::uint8_t> bytes, std::int64_t from) {
   const std::optional<TFrameRun> run = WalkFrames(bytes, from);
   if (!run) return false;
   if (run->Next >= static_cast<std::int64_t>(bytes.size())) return run->Frames >= 2;
-  return run->Frames >= static_cast<std::int64_t>(FramesThatMakeAStream) && OnlyTagsAndErased(bytes, run->Next);
+  // Its last frame ends where the song's bytes do: a run that ends in
+  // erased bytes is none.
+  return run->Frames >= 1 && run->WholeEnd == run->Next && bytes[static_cast<std::size_t>(run->Next) - 1] != 0xFF &&
+         OnlyTagsAndErased(bytes, run->Next);
 }
 
 }  // namespace
