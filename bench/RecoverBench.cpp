@@ -360,6 +360,7 @@ const fs::path& LivedImage() {
     const fs::path made = Scratch("lived.img");
     const std::unique_ptr<TLife> life = Live(7, 4095, true);
     voq::sim::CreateImageFile(made.string(), life->Chips);
+    std::atexit([] { fs::remove(Scratch("lived.img")); });
     return made;
   }();
   return path;
