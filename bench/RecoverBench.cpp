@@ -309,7 +309,8 @@ void Judge(const TLife& life, TTally& tally) {
       ++surviving;
     }
     const TBytes& original = Songs()[static_cast<std::size_t>(song)].Bytes;
-    const auto from = std::ranges::find_if(found, [&](const auto& each) { return each.first.Blocks.front() == chain.front(); });
+    const std::int32_t first = chain.front();
+    const auto from = std::ranges::find_if(found, [&](const auto& each) { return each.first.Blocks.front() == first; });
     if (surviving == chain.size()) {
       ++tally.WholeSurviving;
       if (from != found.end() && from->first.Stop == voq::TSongStop::End && from->second == original) ++tally.BackWhole;

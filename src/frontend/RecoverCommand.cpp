@@ -80,6 +80,11 @@ TRecovered WriteSong(TDeletedSongs& songs, const TFoundSong& found, const std::s
   const std::string base = song.Read.Whole ? SongName(found, song.Read)
                                            : NameWithMark(SongName(found, song.Read), "partial");
   song.Name = base;
+  if (song.Read.Bytes == 0) {
+    song.Outcome = TRecovered::TOutcome::Failed;
+    song.Error = "not one of its frames is whole";
+    return song;
+  }
   const auto size = static_cast<std::uint32_t>(song.Read.Bytes);
   for (int index = 0; index < MostNames; ++index) {
     const std::string candidate = index == 0 ? base : NameWithMark(base, std::to_string(index + 1));

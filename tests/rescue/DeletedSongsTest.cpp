@@ -144,7 +144,7 @@ TEST_F(DeletedSongsTest, ADownwardChainComesBackWholeUnderItsEntry) {
   Store(song, chain);
   DeletedEntry(3, "even.mp3", song.size(), chain.front());
   std::vector<std::int32_t> free = sim::FreeBlocks(Info);
-  std::ranges::reverse(free);
+  std::reverse(free.begin(), free.end());
   sim::SetFreeChain(Info, free);
 
   const std::vector<TResult> results = Recover();
@@ -175,7 +175,7 @@ TEST_F(DeletedSongsTest, SongsWhoseBlocksAllStartWithAFrameStayApart) {
   chains[3] = Upward(150, songs[3].size());
   for (std::size_t i = 0; i < songs.size(); ++i) Store(songs[i], chains[i]);
   std::vector<std::int32_t> free = sim::FreeBlocks(Info);
-  std::ranges::rotate(free, free.begin() + 17);
+  std::rotate(free.begin(), free.begin() + 17, free.end());
   sim::SetFreeChain(Info, free);
 
   const std::vector<TResult> results = Recover();
