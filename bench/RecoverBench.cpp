@@ -123,7 +123,7 @@ std::vector<TSongBlock> CutIntoBlocks() {
       std::copy(song.begin() + static_cast<std::ptrdiff_t>(at),
                 song.begin() + static_cast<std::ptrdiff_t>(std::min(song.size(), at + voq::BlockSize)), block.begin());
       TSongBlock cut{s, index, TBytes(block.begin(), block.begin() + Kept), TBytes(block.end() - Kept, block.end()), {}, {}, {}, false};
-      for (std::int64_t h = 0; h < 2881; ++h) {
+      for (std::int64_t h = 0; h < static_cast<std::int64_t>(Kept); ++h) {
         if (cut.Head[static_cast<std::size_t>(h)] != 0xFF) continue;
         const std::optional<voq::TFrameRun> run = voq::WalkFrames(cut.Head, h);
         if (run && run->Frames >= 2 && voq::RunsOver(*run, cut.Head)) {

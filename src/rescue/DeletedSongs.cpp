@@ -156,7 +156,8 @@ void TDeletedSongs::LookAtBlocks() {
       from = tagEnd;
       if (StartsRun(block.Head, tagEnd)) block.Starts.push_back(tagEnd);
     } else {
-      for (std::int64_t at = 0; at < FirstFrameReach; ++at) {
+      const std::int64_t reach = std::min(FirstFrameReach, static_cast<std::int64_t>(block.Head.size()));
+      for (std::int64_t at = 0; at < reach; ++at) {
         if (block.Head[static_cast<std::size_t>(at)] == 0xFF && StartsRun(block.Head, at)) block.Starts.push_back(at);
       }
     }
