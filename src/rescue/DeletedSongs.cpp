@@ -1,6 +1,7 @@
 #include "rescue/DeletedSongs.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -40,11 +41,16 @@ struct TDeletedSongs::TBlock {
   bool TailMissing = false;          // a page of its last ones is not in the image
   std::optional<std::int32_t> MissingTailPage;  // the first of them
   std::optional<std::int64_t> Overhang;  // where its frames go on in the next block, when its last header says
-  std::int64_t Entry = 0;            // where the frames of its song start in it
+  std::int64_t Entry = 0;            // its first frame, where a song (or a part of one) starts in it
   std::optional<std::int32_t> Next;
   std::optional<std::int32_t> Previous;
   TSongStop Stop = TSongStop::End;
   std::int32_t Fitting = 0;
+  std::vector<std::int32_t> Proven;   // every block proven to go on it
+  // Where a song ends in it, when its frames stop in its last pages (then
+  // only tags or erased bytes); or that they stop before those pages.
+  std::optional<std::int64_t> EndInTail;
+  bool EndsBeforeTail = false;
 };
 
 std::string SongStopText(const TSongRead& read) {
@@ -162,7 +168,16 @@ void TDeletedSongs::LookAtBlocks() {
       }
     }
     if (block.Starts.empty()) continue;
-    const std::int64_t first = block.Starts.front();
+    // Its first frame: the start of the longest run (a header that bytes
+    // of audio make up by chance seldom leads to a second one).
+    std::int64_t first = block.Starts.front();
+    std::int64_t longest = 0;
+    for (const std::int64_t start : block.Starts) {
+      if (const std::int64_t frames = WalkFrames(block.Head, start)->Frames; frames > longest) {
+        longest = frames;
+        first = start;
+      }
+    }
     block.Format = WalkFrames(block.Head, first)->Format;
     block.FromStart = first == from && (block.Tagged || BeginsStream(std::span(block.Head).subspan(0)));
     block.Entry = first;
@@ -187,6 +202,10 @@ void TDeletedSongs::LookAtBlocks() {
       if (run && run->Format == block.Format && RunsOver(*run, block.Tail)) {
         block.RunsOver = true;
         if (run->Next >= size) block.Overhang = run->Next - size;
+      } else if (run && run->Format == block.Format && OnlyTagsAndErased(block.Tail, run->Next)) {
+        block.EndInTail = BlockSize - size + Mp3TagsAfter(block.Tail, run->Next);
+      } else {
+        block.EndsBeforeTail = std::ranges::all_of(block.Tail, [](std::uint8_t byte) { return byte == 0xFF; });
       }
     }
     Blocks.emplace(number, std::move(block));
@@ -227,6 +246,7 @@ void TDeletedSongs::Join() {
       if (evidence == TJoinEvidence::Proven) proven.push_back(other);
       if (evidence == TJoinEvidence::Unprovable) unprovable = true;
     }
+    block.Proven = proven;
     if (proven.size() > 1) {
       // The free chain's order chooses among the blocks the bytes prove:
       // a deleted song's next block lies before it in the chain.
@@ -248,10 +268,7 @@ void TDeletedSongs::Join() {
   // A block that two go on is neither's.
   for (const auto& [next, before] : claims) {
     if (before.size() == 1) {
-      TBlock& block = Blocks.at(next);
-      block.Previous = before.front();
-      const TBlock& previous = Blocks.at(before.front());
-      block.Entry = previous.Overhang.value_or(block.Starts.front());
+      Blocks.at(next).Previous = before.front();
       continue;
     }
     for (const std::int32_t number : before) {
@@ -294,6 +311,17 @@ void TDeletedSongs::CollectSongs() {
     song.EntrySize = entry.FileSize;
     const auto needed = static_cast<std::size_t>((std::int64_t{entry.FileSize} + BlockSize - 1) / BlockSize);
     song.Blocks = chainFrom(first, needed);
+    if (song.Blocks.size() < needed) {
+      // Where more than one block goes on, the entry's size may still
+      // single out one way: of all the ways through blocks proven to go on
+      // each other, the one of its number of blocks that ends where its
+      // size says.
+      for (std::size_t i = 1; i < song.Blocks.size(); ++i) taken.erase(song.Blocks[i]);
+      if (std::optional<std::vector<std::int32_t>> way = OneWay(first, entry.FileSize, taken)) {
+        song.Blocks = std::move(*way);
+      }
+      for (const std::int32_t block : song.Blocks) taken.insert(block);
+    }
     const TBlock& start = Blocks.at(first);
     song.FromStart = start.FromStart;
     song.Skip = start.FromStart ? 0 : start.Entry;
@@ -311,6 +339,45 @@ void TDeletedSongs::CollectSongs() {
     stopOf(song);
     Found.push_back(std::move(song));
   }
+}
+
+std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t first, std::int64_t size,
+                                                                const std::set<std::int32_t>& taken) const {
+  // The ways looked at before the search gives up.
+  constexpr std::size_t MostSteps = 100000;
+  const auto blocks = static_cast<std::size_t>((size + BlockSize - 1) / BlockSize);
+  const std::int64_t end = size - static_cast<std::int64_t>(blocks - 1) * BlockSize;
+  std::vector<std::int32_t> way{first};
+  std::optional<std::vector<std::int32_t>> found;
+  std::size_t ways = 0;
+  std::size_t steps = 0;
+  // Whether the song ends in block where its size says.
+  const auto endsThere = [&](const TBlock& block) {
+    if (block.RunsOver || block.TailMissing) return false;
+    if (block.EndInTail) return *block.EndInTail == end;
+    return block.EndsBeforeTail && end <= BlockSize - static_cast<std::int64_t>(block.Tail.size());
+  };
+  std::function<void()> walk = [&] {
+    if (ways > 1 || ++steps > MostSteps) return;
+    const TBlock& block = Blocks.at(way.back());
+    if (way.size() == blocks) {
+      if (endsThere(block)) {
+        ++ways;
+        found = way;
+      }
+      return;
+    }
+    if (!block.RunsOver) return;
+    for (const std::int32_t next : block.Proven) {
+      if (taken.contains(next) || std::ranges::find(way, next) != way.end()) continue;
+      way.push_back(next);
+      walk();
+      way.pop_back();
+    }
+  };
+  walk();
+  if (ways != 1 || steps > MostSteps) return std::nullopt;
+  return found;
 }
 
 std::int32_t TDeletedSongs::ReadWhole(const TBlock& block, std::vector<std::uint8_t>& bytes) {
@@ -352,7 +419,10 @@ TSongRead TDeletedSongs::Read(const TFoundSong& song,
     const TBlock& block = Blocks.at(song.Blocks[index]);
     read.LastBlock = block.Number;
     const std::int64_t from = index == 0 ? song.Skip : 0;
-    const std::int64_t frames = index == 0 ? block.Starts.front() : block.Entry;
+    // Where its frames start: after the frame that runs over the end of the
+    // block before.
+    const std::int64_t frames =
+        index == 0 ? block.Entry : Blocks.at(song.Blocks[index - 1]).Overhang.value_or(block.Entry);
     const std::int32_t missing = ReadWhole(block, bytes);
     const std::span<const std::uint8_t> all(bytes);
     if (missing >= 0) {
@@ -387,6 +457,9 @@ TSongRead TDeletedSongs::Read(const TFoundSong& song,
       }
     } else if (run && run->Next < BlockSize && OnlyTagsAndErased(all, run->Next)) {
       end = Mp3TagsAfter(all, run->Next);
+      // A last frame that erased bytes cut short (a file that was itself
+      // cut) ends with its last byte written.
+      while (end == run->Next && end > frames && all[static_cast<std::size_t>(end) - 1] == 0xFF) --end;
       if (named) {
         read.Stop = TSongStop::SizeDisagrees;  // the frames end before the entry's size
         whole = false;

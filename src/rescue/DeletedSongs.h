@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -104,6 +105,12 @@ class TDeletedSongs {
   void LookAtBlocks();
   void Join();
   void CollectSongs();
+  // The one way from first through blocks each proven to go on the one
+  // before, none taken, of the blocks a song of size bytes needs, the last
+  // ending the song where its size says; none when there is no such way or
+  // more than one.
+  std::optional<std::vector<std::int32_t>> OneWay(std::int32_t first, std::int64_t size,
+                                                  const std::set<std::int32_t>& taken) const;
   // Every byte of block, the kept pages and those read now; the first page
   // not in the image, or -1.
   std::int32_t ReadWhole(const TBlock& block, std::vector<std::uint8_t>& bytes);

@@ -1,7 +1,8 @@
 // The deleted songs found in blocks made in memory: a chain that runs
 // downward, two songs whose every block starts with a frame, two blocks that
-// both go on where a song stops, a song missing its middle, a page not in
-// the image, and a free chain whose order says otherwise than the bytes.
+// both go on where a song stops (and the entry's size that singles out one
+// way), a song missing its middle, a page not in the image, and a free chain
+// whose order says otherwise than the bytes.
 // Every song found is one song's bytes: the whole of it only when it is.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mp3/Mp3Check.h"
 #include "player/Filesystem.h"
 #include "player/PageSource.h"
 #include "rescue/DeletedSongs.h"
@@ -214,6 +216,28 @@ TEST_F(DeletedSongsTest, TwoBlocksThatBothGoOnEndTheSongThere) {
   EXPECT_GT(results[0].Bytes.size(), 4u * BlockSize - 400);  // to its last whole frame
   ExpectNoMix(results, {song});
   for (const TResult& result : results) EXPECT_FALSE(result.Read.Whole);
+}
+
+// Where two blocks go on, the entry's size still singles out the way that
+// ends where it says: the other way, through a song that begins as the
+// fifth block does and ends after 80 of its frames (of 384 bytes, 88 to a
+// block), ends blocks too early.
+TEST_F(DeletedSongsTest, TheEntrysSizeSinglesOutTheOneWayThatEndsWhereItSays) {
+  const std::vector<std::uint8_t> song = SongFile("even.mp3");
+  const std::vector<std::int32_t> chain = Upward(50, song.size());
+  Store(song, chain);
+  // Its frames follow its tag; 4 blocks are 352 frames.
+  const std::int64_t firstFrame = Id3v2TagEnd(song) % 384;
+  const auto fifth = song.begin() + 4 * BlockSize;
+  Store(std::vector<std::uint8_t>(fifth, fifth + firstFrame + 80 * 384), {150});
+  DeletedEntry(0, "even.mp3", song.size(), 50);
+
+  const std::vector<TResult> results = Recover();
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0].Found.Blocks, chain);
+  EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
+  EXPECT_TRUE(results[0].Bytes == song);
+  ExpectNoMix(results, {song});
 }
 
 // The free chain's order counts only with the bytes: a chain that puts
