@@ -256,6 +256,22 @@ bool IsInfoFrame(std::span<const std::uint8_t> bytes) {
   return start.find("Xing") != std::string_view::npos || start.find("Info") != std::string_view::npos;
 }
 
+std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes) {
+  // After the side information: "Xing" or "Info", the flags (frames 1,
+  // bytes 2), the frame count when flagged, then the byte count.
+  const std::size_t at = Layer3SideEnd(bytes);
+  if (at == 0 || bytes.size() < at + 16) return std::nullopt;
+  const std::string_view tag(reinterpret_cast<const char*>(bytes.data()) + at, 4);
+  if (tag != "Xing" && tag != "Info") return std::nullopt;
+  const auto bigEndian = [&](std::size_t from) {
+    return static_cast<std::uint32_t>(bytes[from]) << 24 | static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
+           static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
+  };
+  const std::uint32_t flags = bigEndian(at + 4);
+  if ((flags & 2U) == 0) return std::nullopt;
+  return bigEndian(at + 8 + ((flags & 1U) != 0 ? 4 : 0));
+}
+
 class TJoinProver::TState {
  public:
   TState() {

@@ -90,6 +90,11 @@ bool BeginsStream(std::span<const std::uint8_t> bytes);
 // first frame of a stream, which plays nothing).
 bool IsInfoFrame(std::span<const std::uint8_t> bytes);
 
+// The bytes of the stream whose first frame starts bytes, from that frame
+// to the end of its last, as the frame's Xing/Info header counts them; none
+// without such a header or its byte count.
+std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes);
+
 enum class TJoinEvidence : std::uint8_t {
   Proven,      // layer III, and every frame across lines up and decodes whole
   Refuted,     // the frames do not go on: their headers, side information, reservoir or decoding disagree

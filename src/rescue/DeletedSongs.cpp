@@ -1,6 +1,7 @@
 #include "rescue/DeletedSongs.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -51,6 +52,9 @@ struct TDeletedSongs::TBlock {
   // only tags or erased bytes); or that they stop before those pages.
   std::optional<std::int64_t> EndInTail;
   bool EndsBeforeTail = false;
+  // For a song's start: its bytes up to its last frame, as the Xing/Info
+  // header of its first frame counts them (its tag at the start included).
+  std::optional<std::int64_t> StreamBytes;
 };
 
 std::string SongStopText(const TSongRead& read) {
@@ -181,6 +185,11 @@ void TDeletedSongs::LookAtBlocks() {
     block.Format = WalkFrames(block.Head, first)->Format;
     block.FromStart = first == from && (block.Tagged || BeginsStream(std::span(block.Head).subspan(0)));
     block.Entry = first;
+    if (block.FromStart) {
+      if (const std::optional<std::int64_t> bytes = InfoStreamBytes(std::span(block.Head).subspan(static_cast<std::size_t>(first)))) {
+        block.StreamBytes = first + *bytes;
+      }
+    }
     // Its last pages: read now, or from its first ones where a tag made
     // those reach them.
     const auto headPages = static_cast<std::int32_t>(block.Head.size() / FlashPageSize);
@@ -317,7 +326,8 @@ void TDeletedSongs::CollectSongs() {
       // each other, the one of its number of blocks that ends where its
       // size says.
       for (std::size_t i = 1; i < song.Blocks.size(); ++i) taken.erase(song.Blocks[i]);
-      if (std::optional<std::vector<std::int32_t>> way = OneWay(first, entry.FileSize, taken)) {
+      const std::int64_t size = entry.FileSize;
+      if (std::optional<std::vector<std::int32_t>> way = OneWay(first, std::span(&size, 1), taken)) {
         song.Blocks = std::move(*way);
       }
       for (const std::int32_t block : song.Blocks) taken.insert(block);
@@ -329,11 +339,30 @@ void TDeletedSongs::CollectSongs() {
     if (song.Blocks.size() == needed) song.Stop = TSongStop::End;
     Found.push_back(std::move(song));
   }
-  // The songs no entry names, from each block no block still free goes on.
+  // The songs no entry names, from each block no block still free goes on:
+  // those that begin at a song's start first, where more than one block goes
+  // on taking the one way that ends where the byte count of their Xing/Info
+  // header says (with an ID3v1 tag after it or not), when there is one.
+  std::vector<std::int32_t> order;
   for (const auto& [number, block] : Blocks) {
+    if (block.StreamBytes) order.push_back(number);
+  }
+  for (const auto& [number, block] : Blocks) {
+    if (!block.StreamBytes) order.push_back(number);
+  }
+  for (const std::int32_t number : order) {
+    const TBlock& block = Blocks.at(number);
     if (taken.contains(number) || (block.Previous && !taken.contains(*block.Previous))) continue;
     TFoundSong song;
     song.Blocks = chainFrom(number, static_cast<std::size_t>(BlocksOnChips));
+    const TBlock& last = Blocks.at(song.Blocks.back());
+    if (block.StreamBytes && last.RunsOver && (last.Stop == TSongStop::BlocksFit || last.Stop == TSongStop::Shared)) {
+      for (std::size_t i = 1; i < song.Blocks.size(); ++i) taken.erase(song.Blocks[i]);
+      const std::array<std::int64_t, 2> sizes = {*block.StreamBytes,
+                                                 *block.StreamBytes + static_cast<std::int64_t>(Id3v1Size)};
+      if (std::optional<std::vector<std::int32_t>> way = OneWay(number, sizes, taken)) song.Blocks = std::move(*way);
+      for (const std::int32_t each : song.Blocks) taken.insert(each);
+    }
     song.FromStart = block.FromStart;
     song.Skip = block.FromStart ? 0 : block.Entry;
     stopOf(song);
@@ -341,33 +370,38 @@ void TDeletedSongs::CollectSongs() {
   }
 }
 
-std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t first, std::int64_t size,
+std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t first,
+                                                                std::span<const std::int64_t> sizes,
                                                                 const std::set<std::int32_t>& taken) const {
-  // The ways looked at before the search gives up.
+  // The steps of the search before it gives up.
   constexpr std::size_t MostSteps = 100000;
-  const auto blocks = static_cast<std::size_t>((size + BlockSize - 1) / BlockSize);
-  const std::int64_t end = size - static_cast<std::int64_t>(blocks - 1) * BlockSize;
+  const auto blocksOf = [](std::int64_t size) { return static_cast<std::size_t>((size + BlockSize - 1) / BlockSize); };
+  std::size_t most = 0;
+  for (const std::int64_t size : sizes) most = std::max(most, blocksOf(size));
   std::vector<std::int32_t> way{first};
   std::optional<std::vector<std::int32_t>> found;
   std::size_t ways = 0;
   std::size_t steps = 0;
-  // Whether the song ends in block where its size says.
+  // Whether a song of one of the sizes ends in block, the last of the way.
   const auto endsThere = [&](const TBlock& block) {
     if (block.RunsOver || block.TailMissing) return false;
-    if (block.EndInTail) return *block.EndInTail == end;
-    return block.EndsBeforeTail && end <= BlockSize - static_cast<std::int64_t>(block.Tail.size());
+    return std::ranges::any_of(sizes, [&](std::int64_t size) {
+      if (blocksOf(size) != way.size()) return false;
+      const std::int64_t end = size - static_cast<std::int64_t>(way.size() - 1) * BlockSize;
+      if (block.EndInTail) return *block.EndInTail == end;
+      return block.EndsBeforeTail && end <= BlockSize - static_cast<std::int64_t>(block.Tail.size());
+    });
   };
+  // Every way through blocks met once, depth first, until a second is found.
   std::function<void()> walk = [&] {
     if (ways > 1 || ++steps > MostSteps) return;
     const TBlock& block = Blocks.at(way.back());
-    if (way.size() == blocks) {
-      if (endsThere(block)) {
-        ++ways;
-        found = way;
-      }
+    if (endsThere(block)) {
+      ++ways;
+      found = way;
       return;
     }
-    if (!block.RunsOver) return;
+    if (!block.RunsOver || way.size() >= most) return;
     for (const std::int32_t next : block.Proven) {
       if (taken.contains(next) || std::ranges::find(way, next) != way.end()) continue;
       way.push_back(next);

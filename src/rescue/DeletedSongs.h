@@ -106,10 +106,10 @@ class TDeletedSongs {
   void Join();
   void CollectSongs();
   // The one way from first through blocks each proven to go on the one
-  // before, none taken, of the blocks a song of size bytes needs, the last
-  // ending the song where its size says; none when there is no such way or
-  // more than one.
-  std::optional<std::vector<std::int32_t>> OneWay(std::int32_t first, std::int64_t size,
+  // before, none taken, of the blocks a song of one of the sizes needs, the
+  // last ending the song where that size says; none when there is no such
+  // way or more than one.
+  std::optional<std::vector<std::int32_t>> OneWay(std::int32_t first, std::span<const std::int64_t> sizes,
                                                   const std::set<std::int32_t>& taken) const;
   // Every byte of block, the kept pages and those read now; the first page
   // not in the image, or -1.

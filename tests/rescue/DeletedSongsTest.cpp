@@ -219,10 +219,11 @@ TEST_F(DeletedSongsTest, TwoBlocksThatBothGoOnEndTheSongThere) {
 }
 
 // Where two blocks go on, the entry's size still singles out the way that
-// ends where it says: the other way, through a song that begins as the
-// fifth block does and ends after 80 of its frames (of 384 bytes, 88 to a
-// block), ends blocks too early.
-TEST_F(DeletedSongsTest, TheEntrysSizeSinglesOutTheOneWayThatEndsWhereItSays) {
+// ends where it says, and without an entry the byte count of the song's
+// Info header does: the other way, through a song that begins as the fifth
+// block does and ends after 80 of its frames (of 384 bytes, 88 to a block),
+// ends blocks too early.
+TEST_F(DeletedSongsTest, TheSongsSizeSinglesOutTheOneWayThatEndsWhereItSays) {
   const std::vector<std::uint8_t> song = SongFile("even.mp3");
   const std::vector<std::int32_t> chain = Upward(50, song.size());
   Store(song, chain);
@@ -230,14 +231,18 @@ TEST_F(DeletedSongsTest, TheEntrysSizeSinglesOutTheOneWayThatEndsWhereItSays) {
   const std::int64_t firstFrame = Id3v2TagEnd(song) % 384;
   const auto fifth = song.begin() + 4 * BlockSize;
   Store(std::vector<std::uint8_t>(fifth, fifth + firstFrame + 80 * 384), {150});
-  DeletedEntry(0, "even.mp3", song.size(), 50);
+  for (const bool entry : {true, false}) {
+    SCOPED_TRACE(entry ? "named by its entry" : "no entry");
+    if (entry) DeletedEntry(0, "even.mp3", song.size(), 50);
+    if (!entry) Info.Entries[0].FileName.fill('\0');
 
-  const std::vector<TResult> results = Recover();
-  ASSERT_FALSE(results.empty());
-  EXPECT_EQ(results[0].Found.Blocks, chain);
-  EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
-  EXPECT_TRUE(results[0].Bytes == song);
-  ExpectNoMix(results, {song});
+    const std::vector<TResult> results = Recover();
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results[0].Found.Blocks, chain);
+    EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
+    EXPECT_TRUE(results[0].Bytes == song);
+    ExpectNoMix(results, {song});
+  }
 }
 
 // The free chain's order counts only with the bytes: a chain that puts

@@ -93,6 +93,7 @@ TEST(StreamJoin, SideInformationBreakingItsLimitsIsNoFrame) {
   ASSERT_EQ(run->First, 0);
   EXPECT_TRUE(IsInfoFrame(song));
   EXPECT_TRUE(BeginsStream(song));
+  EXPECT_EQ(InfoStreamBytes(song), static_cast<std::int64_t>(song.size()));  // no tags
   const std::size_t second = 192;  // 64 kbit/s at 24 kHz
   std::vector<std::uint8_t> frame(song.begin() + second, song.begin() + second + 192);
   ASSERT_TRUE(ReadLayer3Side(frame));
