@@ -122,7 +122,8 @@ std::vector<TSongBlock> CutIntoBlocks() {
       TBytes block(voq::BlockSize, 0xFF);
       std::copy(song.begin() + static_cast<std::ptrdiff_t>(at),
                 song.begin() + static_cast<std::ptrdiff_t>(std::min(song.size(), at + voq::BlockSize)), block.begin());
-      TSongBlock cut{s, index, TBytes(block.begin(), block.begin() + Kept), TBytes(block.end() - Kept, block.end()), {}, {}, {}, false};
+      TSongBlock cut{s, index, TBytes(block.begin(), block.begin() + Kept), TBytes(block.end() - Kept, block.end()),
+                     {}, {}, {}, false};
       for (std::int64_t h = 0; h < static_cast<std::int64_t>(Kept); ++h) {
         if (cut.Head[static_cast<std::size_t>(h)] != 0xFF) continue;
         const std::optional<voq::TFrameRun> run = voq::WalkFrames(cut.Head, h);
@@ -283,7 +284,9 @@ void Judge(const TLife& life, TTally& tally) {
   for (const voq::TFoundSong& song : songs.Songs()) {
     TBytes bytes;
     const voq::TSongRead read =
-        songs.Read(song, [&](std::span<const std::uint8_t> piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
+        songs.Read(song, [&](std::span<const std::uint8_t> piece) {
+          bytes.insert(bytes.end(), piece.begin(), piece.end());
+        });
     if (bytes.empty()) continue;
     ++tally.Files;
     // One song's bytes, from where its first block lies in that song.
@@ -316,7 +319,9 @@ void Judge(const TLife& life, TTally& tally) {
       if (from != found.end() && from->first.Stop == voq::TSongStop::End && from->second == original) ++tally.BackWhole;
     } else if (surviving > 0) {
       ++tally.PartlySurviving;
-      if (from != found.end() && std::equal(from->second.begin(), from->second.end(), original.begin())) ++tally.BackAsPrefix;
+      if (from != found.end() && std::equal(from->second.begin(), from->second.end(), original.begin())) {
+        ++tally.BackAsPrefix;
+      }
     }
   }
   ++tally.Lives;
@@ -340,7 +345,8 @@ void BM_RecoverLives(benchmark::State& state) {
   TTally tally;
   for (auto _ : state) {
     for (std::int64_t seed = 1; seed <= state.range(2); ++seed) {
-      const std::unique_ptr<TLife> life = Live(static_cast<std::uint32_t>(seed), static_cast<std::int32_t>(state.range(0)),
+      const std::unique_ptr<TLife> life = Live(static_cast<std::uint32_t>(seed),
+                                               static_cast<std::int32_t>(state.range(0)),
                                                state.range(1) == 1);
       Judge(*life, tally);
     }

@@ -348,7 +348,9 @@ class TJoinProver::TState {
         }
         return true;
       };
-      if (constant(0, first) && constant(first, Walk.size()) && rateOf(0) != rateOf(first)) return TJoinEvidence::Refuted;
+      if (constant(0, first) && constant(first, Walk.size()) && rateOf(0) != rateOf(first)) {
+        return TJoinEvidence::Refuted;
+      }
     }
     // Where the join lies in the main data: the bytes of main data before it.
     const TWalkedFrame& over = Walk[first - 1];
@@ -433,7 +435,8 @@ class TJoinProver::TState {
       int encoding = 0;
       mpg123_getformat(Handle.get(), &rate, &channels, &encoding);
       const std::size_t granule = GranuleSamples * static_cast<std::size_t>(channels) * sizeof(std::int16_t);
-      if (bytes < granule || std::all_of(audio + bytes - granule, audio + bytes, [](unsigned char b) { return b == 0; })) {
+      const auto silent = [](unsigned char byte) { return byte == 0; };
+      if (bytes < granule || std::all_of(audio + bytes - granule, audio + bytes, silent)) {
         whole = false;
         break;
       }

@@ -98,7 +98,8 @@ namespace {
 bool ReadPages(TPageSource& pages, std::int32_t block, std::int32_t first, std::int32_t last,
                std::span<std::uint8_t> bytes) {
   for (std::int32_t page = first; page <= last; ++page) {
-    const std::span<std::uint8_t> into = bytes.subspan(static_cast<std::size_t>(page - first) * FlashPageSize, FlashPageSize);
+    const std::span<std::uint8_t> into =
+        bytes.subspan(static_cast<std::size_t>(page - first) * FlashPageSize, FlashPageSize);
     const TSalvagedPage got = pages.SalvagePage(LocateBlockPage(block, page), FlashPageSize, into);
     if (got.Yield == TPageYield::Stored && got.Fault != TPageFault::None) {
       throw TFilesystemError(PageFaultText(got.Fault, "page " + std::to_string(page) + " of " + BlockText(block)));
@@ -186,7 +187,8 @@ void TDeletedSongs::LookAtBlocks() {
     block.FromStart = first == from && (block.Tagged || BeginsStream(std::span(block.Head).subspan(0)));
     block.Entry = first;
     if (block.FromStart) {
-      if (const std::optional<std::int64_t> bytes = InfoStreamBytes(std::span(block.Head).subspan(static_cast<std::size_t>(first)))) {
+      const std::span<const std::uint8_t> frames = std::span(block.Head).subspan(static_cast<std::size_t>(first));
+      if (const std::optional<std::int64_t> bytes = InfoStreamBytes(frames)) {
         block.StreamBytes = first + *bytes;
       }
     }
@@ -199,7 +201,8 @@ void TDeletedSongs::LookAtBlocks() {
       const std::span<std::uint8_t> into =
           std::span(block.Tail).subspan(static_cast<std::size_t>(page - TailFirst) * FlashPageSize, FlashPageSize);
       if (page < headPages) {
-        std::copy_n(block.Head.begin() + static_cast<std::ptrdiff_t>(page) * FlashPageSize, FlashPageSize, into.begin());
+        std::copy_n(block.Head.begin() + static_cast<std::ptrdiff_t>(page) * FlashPageSize, FlashPageSize,
+                    into.begin());
       } else if (!ReadPages(Pages, number, page, page, into)) {
         block.MissingTailPage = page;
       }
@@ -294,8 +297,8 @@ void TDeletedSongs::CollectSongs() {
   const auto chainFrom = [&](std::int32_t first, std::size_t most) {
     std::vector<std::int32_t> chain{first};
     taken.insert(first);
-    for (std::optional<std::int32_t> next = Blocks.at(first).Next; next && chain.size() < most && !taken.contains(*next);
-         next = Blocks.at(*next).Next) {
+    for (std::optional<std::int32_t> next = Blocks.at(first).Next;
+         next && chain.size() < most && !taken.contains(*next); next = Blocks.at(*next).Next) {
       chain.push_back(*next);
       taken.insert(*next);
     }
@@ -350,23 +353,26 @@ void TDeletedSongs::CollectSongs() {
   for (const auto& [number, block] : Blocks) {
     if (!block.StreamBytes) order.push_back(number);
   }
-  for (const std::int32_t number : order) {
-    const TBlock& block = Blocks.at(number);
-    if (taken.contains(number) || (block.Previous && !taken.contains(*block.Previous))) continue;
-    TFoundSong song;
-    song.Blocks = chainFrom(number, static_cast<std::size_t>(BlocksOnChips));
-    const TBlock& last = Blocks.at(song.Blocks.back());
-    if (block.StreamBytes && last.RunsOver && (last.Stop == TSongStop::BlocksFit || last.Stop == TSongStop::Shared)) {
-      for (std::size_t i = 1; i < song.Blocks.size(); ++i) taken.erase(song.Blocks[i]);
-      const std::array<std::int64_t, 2> sizes = {*block.StreamBytes,
-                                                 *block.StreamBytes + static_cast<std::int64_t>(Id3v1Size)};
-      if (std::optional<std::vector<std::int32_t>> way = OneWay(number, sizes, taken)) song.Blocks = std::move(*way);
-      for (const std::int32_t each : song.Blocks) taken.insert(each);
+  // A second time round, the blocks whose block before went another way.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::int32_t number : order) {
+      const TBlock& block = Blocks.at(number);
+      if (taken.contains(number) || (block.Previous && !taken.contains(*block.Previous))) continue;
+      TFoundSong song;
+      song.Blocks = chainFrom(number, static_cast<std::size_t>(BlocksOnChips));
+      const TBlock& last = Blocks.at(song.Blocks.back());
+      if (block.StreamBytes && last.RunsOver && (last.Stop == TSongStop::BlocksFit || last.Stop == TSongStop::Shared)) {
+        for (std::size_t i = 1; i < song.Blocks.size(); ++i) taken.erase(song.Blocks[i]);
+        const std::array<std::int64_t, 2> sizes = {*block.StreamBytes,
+                                                   *block.StreamBytes + static_cast<std::int64_t>(Id3v1Size)};
+        if (std::optional<std::vector<std::int32_t>> way = OneWay(number, sizes, taken)) song.Blocks = std::move(*way);
+        for (const std::int32_t each : song.Blocks) taken.insert(each);
+      }
+      song.FromStart = block.FromStart;
+      song.Skip = block.FromStart ? 0 : block.Entry;
+      stopOf(song);
+      Found.push_back(std::move(song));
     }
-    song.FromStart = block.FromStart;
-    song.Skip = block.FromStart ? 0 : block.Entry;
-    stopOf(song);
-    Found.push_back(std::move(song));
   }
 }
 

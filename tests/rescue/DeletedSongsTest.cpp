@@ -82,12 +82,16 @@ class DeletedSongsTest : public testing::Test {
   // The blocks a song of size bytes needs, from first down.
   static std::vector<std::int32_t> Downward(std::int32_t first, std::size_t size) {
     std::vector<std::int32_t> chain;
-    for (std::size_t done = 0; done < size; done += BlockSize) chain.push_back(first - static_cast<std::int32_t>(chain.size()));
+    for (std::size_t done = 0; done < size; done += BlockSize) {
+      chain.push_back(first - static_cast<std::int32_t>(chain.size()));
+    }
     return chain;
   }
   static std::vector<std::int32_t> Upward(std::int32_t first, std::size_t size) {
     std::vector<std::int32_t> chain;
-    for (std::size_t done = 0; done < size; done += BlockSize) chain.push_back(first + static_cast<std::int32_t>(chain.size()));
+    for (std::size_t done = 0; done < size; done += BlockSize) {
+      chain.push_back(first + static_cast<std::int32_t>(chain.size()));
+    }
     return chain;
   }
 
@@ -183,9 +187,10 @@ TEST_F(DeletedSongsTest, SongsWhoseBlocksAllStartWithAFrameStayApart) {
   const std::vector<TResult> results = Recover();
   ASSERT_EQ(results.size(), songs.size());
   for (std::size_t i = 0; i < songs.size(); ++i) {
-    const auto found = std::ranges::find_if(results, [&](const TResult& r) { return r.Found.Blocks.front() == chains[i].front(); });
+    const auto found =
+        std::ranges::find_if(results, [&](const TResult& r) { return r.Found.Blocks.front() == chains[i].front(); });
     ASSERT_NE(found, results.end()) << i;
-    EXPECT_EQ(found->Found.Blocks, std::vector<std::int32_t>(chains[i].begin(), chains[i].begin() + static_cast<std::ptrdiff_t>(found->Found.Blocks.size())));
+    EXPECT_EQ(found->Found.Blocks, chains[i]);
     EXPECT_TRUE(found->Read.Whole) << i << ": " << SongStopText(found->Read);
     EXPECT_TRUE(found->Bytes == songs[i]) << i;
     EXPECT_TRUE(found->Read.Check.Damaged.empty()) << i;

@@ -37,7 +37,8 @@ std::vector<std::vector<std::uint8_t>> Blocks(const std::vector<std::uint8_t>& s
 
 constexpr std::size_t Kept = 5 * FlashPageSize;
 
-TJoinEvidence ProveOf(TJoinProver& prover, const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after) {
+TJoinEvidence ProveOf(TJoinProver& prover, const std::vector<std::uint8_t>& before,
+                      const std::vector<std::uint8_t>& after) {
   return prover.Prove(std::span(before).last(Kept), std::span(after).first(Kept));
 }
 

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     for (TVoice& voice : voices) {
       voice.Hertz = std::clamp(voice.Hertz + voice.Slide / sampleRate, 40.0, sampleRate / 2.5);
       voice.Phase += 2.0 * std::numbers::pi * voice.Hertz / sampleRate;
-      value += voice.Level * (std::sin(voice.Phase) + 0.5 * std::sin(2 * voice.Phase) + 0.2 * std::sin(3 * voice.Phase));
+      value += voice.Level *
+               (std::sin(voice.Phase) + 0.5 * std::sin(2 * voice.Phase) + 0.2 * std::sin(3 * voice.Phase));
     }
     const double hiss = noise * (2 * unit(random) - 1);
     const double thump = hit * (2 * unit(random) - 1);
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     const double right = (value * 0.8 + hiss * 0.5 + thump) * (1.0 - 0.4 * pan);
     const double mix[2] = {left, right};
     for (std::uint32_t channel = 0; channel < channelCount; ++channel) {
-      const double sample = std::clamp((channelCount == 1 ? (left + right) / 2 : mix[channel]) * 12000.0, -32767.0, 32767.0);
+      const double mixed = channelCount == 1 ? (left + right) / 2 : mix[channel];
+      const double sample = std::clamp(mixed * 12000.0, -32767.0, 32767.0);
       voq::sim::PutLittle(wav, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(sample))), 2);
     }
   }
