@@ -459,28 +459,28 @@ bool TFlashDump::ReadInOrderOfValue(const TDumpObserver& observer, TDumpOutcome&
   for (std::uint32_t linear = BlockZeroPages; linear < ImagePageCount; ++linear) {
     toRead[linear] = Plan.Pages[linear] && (Player.Fitted(ChipOf(linear)) || Options.Force);
   }
-  std::vector<std::vector<std::uint32_t>> songs;
-  if (!Plan.WholeFlash) {
-    for (const TSongPages& song : Plan.Songs) {
-      std::vector<std::uint32_t>& pages = songs.emplace_back();
+  if (!Plan.WholeFlash && !Plan.Songs.empty()) {
+    // Each song's pages not taken by a song before it, one song's at a time.
+    const auto pagesOf = [&](const TSongPages& song, std::vector<bool>& left) {
+      std::vector<std::uint32_t> pages;
       for (const std::uint32_t linear : song.Pages) {
-        if (!toRead[linear]) continue;
-        toRead[linear] = false;
+        if (!left[linear]) continue;
+        left[linear] = false;
         pages.push_back(linear);
       }
+      return pages;
+    };
+    std::vector<bool> counted = toRead;
+    std::uint32_t reads = 0;
+    for (const TSongPages& song : Plan.Songs) reads += ReadsOf(pagesOf(song, counted));
+    StartStage(TDumpStage::Songs, reads, observer);
+    for (const TSongPages& song : Plan.Songs) {
+      if (!ReadAndVerify(pagesOf(song, toRead), observer, outcome, failed)) return false;
     }
   }
   std::vector<std::uint32_t> rest;
   for (std::uint32_t linear = BlockZeroPages; linear < ImagePageCount; ++linear) {
     if (toRead[linear]) rest.push_back(linear);
-  }
-  if (!songs.empty()) {
-    std::uint32_t reads = 0;
-    for (const std::vector<std::uint32_t>& pages : songs) reads += ReadsOf(pages);
-    StartStage(TDumpStage::Songs, reads, observer);
-    for (const std::vector<std::uint32_t>& pages : songs) {
-      if (!ReadAndVerify(pages, observer, outcome, failed)) return false;
-    }
   }
   StartStage(Plan.WholeFlash ? TDumpStage::WholeFlash : TDumpStage::FreeBlocks, ReadsOf(rest), observer);
   return ReadAndVerify(rest, observer, outcome, failed);
