@@ -114,9 +114,9 @@ constexpr std::array<TCommand, 8> Commands = {{
       "Songs already copied there are skipped."},
      CheckAndRunBackup},
     {{"dump <image>",
-      "read every page of the player into the image file, then read\n"
-      "each again to verify it, to work on it with --image. Run\n"
-      "again, it verifies and reads what is missing."},
+      "read every page of the player into the image file, each twice\n"
+      "to verify it, the songs first, to work on it with --image.\n"
+      "Run again, it goes on where it stopped."},
      CheckAndRunDump},
     {{"recover <dir>",
       "write the deleted songs still in an image (--image) into the\n"

@@ -489,7 +489,8 @@ bool TFlashDump::ReadInOrderOfValue(const TDumpObserver& observer, TDumpOutcome&
 bool TFlashDump::ReadPages(const std::vector<std::uint32_t>& pages, TStep step, const TDumpObserver& observer,
                            TDumpOutcome& outcome, std::vector<std::uint32_t>* failed) {
   TPendingPage read;
-  for (const std::uint32_t linear : pages) {
+  for (std::size_t at = 0; at < pages.size(); ++at) {
+    const std::uint32_t linear = pages[at];
     if (Stop(observer)) {
       // The page read last stands once the player is seen still there.
       if (Pending && EndIfPlayerGone(Link.CheckPlayer(), Pending->Linear, outcome)) return false;
@@ -521,17 +522,20 @@ bool TFlashDump::ReadPages(const std::vector<std::uint32_t>& pages, TStep step, 
       // Its second read does not come this run.
       if (step == TStep::Read && !Options.SinglePass && Figures.StageReads > 0) --Figures.StageReads;
     }
+    // The last page stands once the player is seen after it, before the
+    // progress tells of it (and of the song it ends).
+    if (at + 1 == pages.size()) {
+      if (EndIfPlayerGone(Link.CheckPlayer(), linear, outcome)) return false;
+      CommitPending(observer);
+    }
     Report(observer);
   }
-  if (Pending && EndIfPlayerGone(Link.CheckPlayer(), Pending->Linear, outcome)) return false;
-  CommitPending(observer);
   return true;
 }
 
 TDumpOutcome TFlashDump::Run(const TDumpObserver& observer) {
   TDumpOutcome outcome;
   Figures = {};
-  Figures.SinglePass = Options.SinglePass;
   Table.reset();
   Followed.clear();
   SharedPages.clear();

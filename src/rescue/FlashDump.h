@@ -77,7 +77,6 @@ enum class TDumpStage : std::uint8_t {
 // How far a dump has come.
 struct TDumpTally {
   TDumpStage Stage = TDumpStage::BlockZero;
-  bool SinglePass = false;
   // The page reads the stage under way plans: a page not held two (one to
   // read it, one to verify it; one in a single pass), a page held read once
   // or unsettled one. A page read until its reads agree counts once.
@@ -126,7 +125,7 @@ struct TDumpObserver {
   // taken, while the dump runs. The pages' states and bytes are then in the
   // image (a TImagePageSource over Image() reads the song), the bytes on
   // disk; the tally counts the song already.
-  std::function<void(std::int32_t slot)> SongVerified;
+  std::function<void(std::int32_t slot)> SongVerified{};
 };
 
 // The name of a linear page as messages give it: "page 5 of block 40".

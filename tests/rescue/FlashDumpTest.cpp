@@ -244,7 +244,7 @@ TEST_F(TFlashDumpTest, AFullDumpReadsEveryPageTwiceAndHoldsItVerified) {
 TEST_F(TFlashDumpTest, EachSongIsToldAsSoonAsTheImageHoldsItVerified) {
   struct TTold {
     std::int32_t Slot;
-    std::uint32_t PageReads;  // the player's, when it was told
+    std::uint64_t PageReads;  // the player's, when it was told
     bool Read;                // the image gave the song's bytes
   };
   std::vector<std::vector<std::uint8_t>> bytes(2);
@@ -855,7 +855,9 @@ TEST_F(TFlashDumpTest, APageReadOnceThatDiffersWhollyIsReplacedOnlyWhenASpreadOf
   const TFlashImage image = TFlashImage::Open(Path, TFlashImage::TAccess::Read);
   EXPECT_TRUE(test::ReadFile(Path, PageOffset(LinearOf(3, 0)), PagesPerBlock * ImagePageBytes) == before);
   for (std::int32_t page = 1; page < PagesPerBlock; ++page) {
-    if (page % 8 != 0) EXPECT_EQ(image.State(LinearOf(3, page)), TPageState::ReadOnce) << page;
+    if (page % 8 != 0) {
+      EXPECT_EQ(image.State(LinearOf(3, page)), TPageState::ReadOnce) << page;
+    }
   }
 }
 
