@@ -704,7 +704,8 @@ TEST_F(TFlashDumpTest, ADumpAskedToStopGoesOnWhereItStopped) {
     std::uint32_t Held;  // pages held, verified or read once
   };
   // 128 reads of block 0, 2 * 130 of the songs, 638 of the free pages.
-  for (const auto [stopAfter, heldPages] : {TCase{10, 0}, TCase{500, 64 + 130 + 112}, TCase{1200, 832}}) {
+  for (const TCase& c : {TCase{10, 0}, TCase{500, 64 + 130 + 112}, TCase{1200, 832}}) {
+    const std::uint32_t stopAfter = c.StopAfter;
     SCOPED_TRACE(stopAfter);
     std::filesystem::remove(Path);
     Player.ClearOperations();
@@ -713,7 +714,7 @@ TEST_F(TFlashDumpTest, ADumpAskedToStopGoesOnWhereItStopped) {
     EXPECT_EQ(Dump(TReadCheck::Once, stopping).End, TDumpEnd::Interrupted);
     EXPECT_EQ(Player.PageReads(), stopAfter);
     const std::vector<std::uint32_t> held = HeldPagesHoldingThePlayersBytes();
-    EXPECT_EQ(held.size(), heldPages);
+    EXPECT_EQ(held.size(), c.Held);
 
     Player.ClearOperations();
     EXPECT_EQ(Dump().End, TDumpEnd::Complete);
