@@ -175,12 +175,12 @@ void TFlashDump::Record(const TPendingPage& page) {
 
 void TFlashDump::Account(std::uint32_t linear, TPageState before, TPageState after) {
   if (!Figures.Planned || before == after || !Plan.Pages[linear]) return;
-  const auto count = [&](TPageState state, int by) {
-    if (state == TPageState::Verified) Figures.PagesVerified += static_cast<std::uint32_t>(by);
-    if (state == TPageState::ReadOnce) Figures.PagesReadOnce += static_cast<std::uint32_t>(by);
+  const auto tallyOf = [&](TPageState state) -> std::uint32_t* {
+    if (state == TPageState::Verified) return &Figures.PagesVerified;
+    return state == TPageState::ReadOnce ? &Figures.PagesReadOnce : nullptr;
   };
-  count(before, -1);
-  count(after, 1);
+  if (std::uint32_t* const left = tallyOf(before)) --*left;
+  if (std::uint32_t* const entered = tallyOf(after)) ++*entered;
   // A verified page is never given up: each counts once for its songs.
   if (after != TPageState::Verified) return;
   const auto verifiedPageOf = [&](std::uint8_t song) {
