@@ -1,5 +1,6 @@
-// dump and --image: the port traffic of a dump (two passes, or one with
-// --single-pass) against the sum of its pages' reads once, and of a dump
+// dump and --image: the port traffic of a dump (each page read twice, in
+// the order of value, or once with --single-pass) against the sum of its
+// pages' reads once, and of a dump
 // resumed on a complete image; backup of a full
 // player from its image against a copy of the image's bytes by reads and
 // writes of one page (what `dd bs=528` does), and against the checksums of
@@ -70,7 +71,7 @@ class TFilledPlayer {
   voq::TSystemClock Clock;
 };
 
-// The accesses of a dump into a new image (two passes, or a single pass),
+// The accesses of a dump into a new image (each page twice, or a single pass),
 // of a second dump of the complete image, and of the page-read sequence of
 // every page the dump covers, each read once (one pass's reads alone): on a
 // clean cable a dump costs two reads a page, a single pass one.

@@ -12,6 +12,7 @@
 #include "frontend/InfoCommand.h"
 #include "frontend/ListCommand.h"
 #include "frontend/MapCommand.h"
+#include "frontend/ProgramOptions.h"
 #include "frontend/RecoverCommand.h"
 #include "frontend/SongNumber.h"
 #include "image/FlashImage.h"
@@ -109,43 +110,59 @@ std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The command's words with the map command's --mapfile FILE (or
+// --mapfile=FILE) taken out wherever it stands, and the file; a missing
+// file is the model's usage error.
+struct TModelWords {
+  std::vector<std::string> Words;
+  std::optional<std::string> Mapfile;
+  bool MissingMapfile = false;
+};
+
+TModelWords TakeMapfile(const std::vector<std::string>& args) {
+  constexpr std::string_view Mapfile = "--mapfile";
+  TModelWords model;
+  for (std::size_t at = 0; at < args.size() && !model.MissingMapfile; ++at) {
+    if (args[at] == Mapfile) {
+      model.Mapfile = at + 1 < args.size() ? args[++at] : std::string();
+    } else if (args[at].starts_with(std::string(Mapfile) + "=")) {
+      model.Mapfile = args[at].substr(Mapfile.size() + 1);
+    } else {
+      model.Words.push_back(args[at]);
+      continue;
+    }
+    model.MissingMapfile = model.Mapfile->empty();
+  }
+  return model;
+}
+
 // What the command line must do when it is not a command that reaches the
 // player: the exact output (with the status of a wrong command line, unless it
 // is the usage text alone); nothing when it is one.
-std::optional<std::string> ParameterErrorOutput(const std::vector<std::string>& args) {
+std::optional<std::string> ParameterErrorOutput(const TModelWords& model) {
   using test::ParameterError;
+  if (model.MissingMapfile) return ParameterError("Missing file after --mapfile");
+  const std::vector<std::string>& args = model.Words;
   if (args.empty()) return test::Usage;
   const std::string command = LowerCase(args[0]);
-  if (command == "list" || command == "info") {
+  const bool known = command == "list" || command == "info" || command == "backup" || command == "dump" ||
+                     command == "recover" || command == "map" || command == "get";
+  if (!known) return ParameterError("Command " + args[0] + " not recognised");
+  if (model.Mapfile && command != "map") return ParameterError("--mapfile goes with map only");
+  if (command == "list" || command == "info" || command == "map") {
     if (args.size() != 1) return ParameterError("Too many parameters");
+    // map --mapfile FILE needs an image.
+    if (model.Mapfile) return ParameterError("map --mapfile writes an image's page map: give --image");
     return std::nullopt;
   }
   if (command == "backup" || command == "dump" || command == "recover") {
     if (args.size() != 2) return ParameterError("Incorrect number of parameters");
     return std::nullopt;
   }
-  if (command == "map") {
-    // map, or map --mapfile FILE (or --mapfile=FILE), which needs an image.
-    constexpr std::string_view Mapfile = "--mapfile";
-    std::optional<std::string> file;
-    if (args.size() == 3 && args[1] == Mapfile) {
-      file = args[2];
-    } else if (args.size() == 2 && args[1].starts_with(std::string(Mapfile) + "=")) {
-      file = args[1].substr(Mapfile.size() + 1);
-    } else if (args.size() > 1) {
-      return ParameterError(args.size() > 3 ? "Too many parameters" : "Invalid parameter");
-    }
-    if (!file) return std::nullopt;
-    if (file->empty()) return ParameterError("Missing file after --mapfile");
-    return ParameterError("map --mapfile writes an image's page map: give --image");
-  }
-  if (command == "get") {
-    if (args.size() != 3) return ParameterError("Incorrect number of parameters");
-    const auto number = ReadSongNumber(args[1]);
-    if (!number || *number < 0 || *number >= SlotCount) return ParameterError("Invalid song number");
-    return std::nullopt;
-  }
-  return ParameterError("Command " + args[0] + " not recognised");
+  if (args.size() != 3) return ParameterError("Incorrect number of parameters");
+  const auto number = ReadSongNumber(args[1]);
+  if (!number || *number < 0 || *number >= SlotCount) return ParameterError("Invalid song number");
+  return std::nullopt;
 }
 
 // The outcome of a `get` of slot into fileName that reached the player.
@@ -249,6 +266,9 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     return player.Link;
   };
   const std::vector<std::string_view> views(args.begin(), args.end());
+  // As the program reads the command's words: --mapfile taken out.
+  const TCommandWords words = ReadCommandWords(views);
+  const TModelWords model = TakeMapfile(args);
   test::TStringConsole console;
   test::TStringConsole errors;
   int status = -1;
@@ -259,16 +279,19 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
   std::filesystem::create_directory(work);
   try {
     const TWorkingDirectory inside(work);
-    status = RunCommandLine(views, console, errors, openLink);
+    status = words.Error.empty()
+                 ? RunCommandLine(words.Words, console, errors, openLink, nullptr, {}, {}, false, nullptr, words.Mapfile)
+                 : WriteParameterError(console, words.Error);
   } catch (const TImageError&) {
     refused = true;
   } catch (...) {
     return ShowArguments(args) + ": " + DescribeCurrentException();
   }
   const std::string shown = ShowArguments(args);
+  const std::vector<std::string>& command = model.Words;
   if (player.Player.ViolationCount() != 0) return shown + ": protocol violation";
   // recover reads an image only: on the player, one line and nothing more.
-  if (args.size() == 2 && LowerCase(args[0]) == "recover") {
+  if (command.size() == 2 && LowerCase(command[0]) == "recover") {
     if (errors.Text != std::string(RecoverNeedsImage) + "\n" || !console.Text.empty()) {
       return shown + ": recover on the player did not say to dump first";
     }
@@ -279,17 +302,17 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
   if (!errors.Text.empty()) return shown + ": wrote to standard error on a player that answers";
 
   TFinding finding;
-  if (const auto expected = ParameterErrorOutput(args)) {
+  if (const auto expected = ParameterErrorOutput(model)) {
     if (console.Text != *expected) {
       finding = shown + ": wrong output for a parameter error";
-    } else if (status != (args.empty() ? StatusSuccess : StatusUsageError)) {
+    } else if (status != (command.empty() && !model.MissingMapfile ? StatusSuccess : StatusUsageError)) {
       finding = shown + ": a parameter error ends with status " + std::to_string(status);
     } else if (opened != 0 || player.Player.AccessCount() != 0) {
       finding = shown + ": a parameter error reached the port";
     }
   } else if (opened != 1) {
     finding = shown + ": the link was opened " + std::to_string(opened) + " times";
-  } else if (LowerCase(args[0]) == "list") {
+  } else if (LowerCase(command[0]) == "list") {
     // The same as the list command run on its own.
     TPlayer alone;
     test::TStringConsole listing;
@@ -297,7 +320,7 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     const int listed = RunListCommand(listing, listingErrors, alone.Pages);
     if (console.Text != listing.Text) finding = shown + ": the listing differs from that of the list command";
     if (status != listed) finding = shown + ": ends with status " + std::to_string(status);
-  } else if (LowerCase(args[0]) == "info") {
+  } else if (LowerCase(command[0]) == "info") {
     // The same as the info command run on its own.
     TPlayer alone;
     test::TStringConsole report;
@@ -305,26 +328,26 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     const int reported = RunInfoCommand(report, reportErrors, [&]() -> TVoqLink& { return alone.Link; }, nullptr);
     if (console.Text != report.Text) finding = shown + ": what info shows differs from that of the info command";
     if (status != reported) finding = shown + ": ends with status " + std::to_string(status);
-  } else if (LowerCase(args[0]) == "map") {
+  } else if (LowerCase(command[0]) == "map") {
     // The same as the map command run on its own.
     TPlayer alone;
     test::TStringConsole map;
     test::TStringConsole mapErrors;
-    const int mapped = RunMapCommand(map, mapErrors, alone.Pages, nullptr, std::nullopt);
+    const int mapped = RunMapCommand(map, mapErrors, alone.Pages);
     if (console.Text != map.Text) finding = shown + ": the map differs from that of the map command";
     if (status != mapped) finding = shown + ": ends with status " + std::to_string(status);
-  } else if (LowerCase(args[0]) == "dump") {
+  } else if (LowerCase(command[0]) == "dump") {
     // A dump of the whole player into a new file, or a file refused as it
     // is (a folder, a name already given, ...).
-    const std::filesystem::path image = work / args[1];
+    const std::filesystem::path image = work / command[1];
     if (!refused && (status != StatusSuccess || !StartsAsPlayerImage(image))) {
       finding = shown + ": the dump did not make an image (status " + std::to_string(status) + ")";
     }
   } else if (refused) {
-    finding = shown + ": " + args[0] + " threw an image error";
-  } else if (LowerCase(args[0]) == "backup") {
-    if (const TFinding backup = CheckBackup(args[1], console.Text, status, work)) finding = shown + ": " + *backup;
-  } else if (const TFinding copy = CheckCopy(*ReadSongNumber(args[1]), args[2], console.Text, status, work)) {
+    finding = shown + ": " + command[0] + " threw an image error";
+  } else if (LowerCase(command[0]) == "backup") {
+    if (const TFinding backup = CheckBackup(command[1], console.Text, status, work)) finding = shown + ": " + *backup;
+  } else if (const TFinding copy = CheckCopy(*ReadSongNumber(command[1]), command[2], console.Text, status, work)) {
     finding = shown + ": " + *copy;
   }
   EmptyDirectory(directory);

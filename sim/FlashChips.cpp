@@ -44,7 +44,7 @@ bool TFlashChips::MatchesChecksum(const std::uint8_t* stored, std::span<const st
 
 bool TFlashChips::Held(std::uint32_t key) const noexcept {
   if (States.empty()) return true;
-  if (!ReadAsDelivered(PageStateOf(States[key]).value_or(TPageState::NotRead))) return false;
+  if (!GivesPage(PageStateOf(States[key]).value_or(TPageState::NotRead))) return false;
   return Checksums.empty() || MatchesChecksum(MappedPage(key), Checksum(key));
 }
 

@@ -39,7 +39,7 @@ class TFlashChips {
   // The same with the image's page map, one state byte a page in the same
   // order (TPageState), and its checksums when it has them (4 bytes a page,
   // little-endian, the CRC-32 of the page's bytes: PageChecksum): a page
-  // that the map does not hold as read (ReadAsDelivered), or whose bytes no
+  // that the map does not hold as read (GivesPage), or whose bytes no
   // longer match their checksum, reads erased, and becomes verified as it is
   // programmed or stored; the checksum of a page programmed or stored is
   // kept right. Throws std::invalid_argument when the map or the checksums

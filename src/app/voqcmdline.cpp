@@ -126,7 +126,7 @@ int Run(std::span<const std::string_view> args, voq::TLinkClock& clock, std::chr
   }
   return voq::RunCommandLine(options.Command, console, errors, openLink, ports ? &*ports : nullptr, openImage,
                              {.SinglePass = options.SinglePass, .Force = options.Force}, options.Salvage,
-                             report ? &*report : nullptr);
+                             report ? &*report : nullptr, options.Mapfile);
 }
 
 }  // namespace

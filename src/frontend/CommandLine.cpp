@@ -42,6 +42,7 @@ struct TCommandRun {
   TJson* Json;   // where the command puts its keys with --json, else null
   const TDumpOptions& Dump;
   bool Salvage;  // --salvage
+  const std::optional<std::string>& Mapfile;  // --mapfile
 };
 
 // The parameter checks come first, the count before the values; only a
@@ -89,22 +90,10 @@ int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommand
 }
 
 int CheckAndRunMap(std::span<const std::string_view> parameters, const TCommandRun& run) {
-  constexpr std::string_view MapfileOption = "--mapfile";
-  std::optional<std::string> mapfile;
-  if (parameters.size() == 2 && parameters[0] == MapfileOption) {
-    mapfile = std::string(parameters[1]);
-  } else if (parameters.size() == 1 && parameters[0].starts_with(MapfileOption) &&
-             parameters[0].size() > MapfileOption.size() && parameters[0][MapfileOption.size()] == '=') {
-    mapfile = std::string(parameters[0].substr(MapfileOption.size() + 1));
-  } else if (!parameters.empty()) {
-    return WriteParameterError(run.Console, parameters.size() > 2 ? "Too many parameters" : "Invalid parameter");
-  }
-  if (mapfile && mapfile->empty()) return WriteParameterError(run.Console, "Missing file after --mapfile");
-  if (mapfile && !run.Offline) {
-    return WriteParameterError(run.Console, "map --mapfile writes an image's page map: give --image");
-  }
-  TPageSource& pages = run.OpenPages();
-  return RunMapCommand(run.Console, run.Errors, pages, run.Offline ? &run.OpenImage() : nullptr, mapfile, run.Json);
+  if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
+  if (run.Offline) return RunMapCommand(run.Console, run.Errors, run.OpenImage().ImageFile(), run.Mapfile, run.Json);
+  if (run.Mapfile) return WriteParameterError(run.Console, "map --mapfile writes an image's page map: give --image");
+  return RunMapCommand(run.Console, run.Errors, run.OpenPages(), run.Json);
 }
 
 struct TCommand {
@@ -125,9 +114,9 @@ constexpr std::array<TCommand, 8> Commands = {{
       "Songs already copied there are skipped."},
      CheckAndRunBackup},
     {{"dump <image>",
-      "read every page of the player into the image file, then read\n"
-      "each again to verify it, to work on it with --image. Run\n"
-      "again, it verifies and reads what is missing."},
+      "read every page of the player into the image file, each twice\n"
+      "to verify it, the songs first, to work on it with --image.\n"
+      "Run again, it goes on where it stopped."},
      CheckAndRunDump},
     {{"recover <dir>",
       "write the deleted songs still in an image (--image) into the\n"
@@ -204,7 +193,7 @@ class TKeptErrors final : public TConsole {
 
 int RunCommand(const TCommand& command, std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
-               const TDumpOptions& dump, bool salvage, TJson* json) {
+               const TDumpOptions& dump, bool salvage, TJson* json, const std::optional<std::string>& mapfile) {
   // A verified run says what its checks found, however the command ends;
   // when it fails, the line comes before the failure's own.
   TVoqLink* opened = nullptr;
@@ -221,7 +210,7 @@ int RunCommand(const TCommand& command, std::span<const std::string_view> args, 
   int status = StatusFailure;
   try {
     status = command.Body(args.subspan(1), {console, errors, openAndKeep, survey, openPages, openImage,
-                                            static_cast<bool>(openImage), json, dump, salvage});
+                                            static_cast<bool>(openImage), json, dump, salvage, mapfile});
   } catch (...) {
     try {
       if (opened) ReportVerification(errors, *opened);
@@ -258,7 +247,8 @@ int WriteParameterError(TConsole& console, std::string_view message) {
 
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink, TPortSurvey* survey, const TImageOpener& openImage,
-                   const TDumpOptions& dump, bool salvage, TJsonReport* json) {
+                   const TDumpOptions& dump, bool salvage, TJsonReport* json,
+                   const std::optional<std::string>& mapfile) {
   if (args.empty() && !json) {
     WriteUsage(console);
     return StatusSuccess;
@@ -270,9 +260,13 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   } else if ((dump.SinglePass || dump.Force) && command->Body != CheckAndRunDump) {
     // Options that change only how dump reads are no silent no-op elsewhere.
     refusal = std::string(dump.Force ? "--force" : "--single-pass") + " goes with dump only";
+  } else if (mapfile && command->Body != CheckAndRunMap) {
+    refusal = "--mapfile goes with map only";
   }
   if (refusal && !json) return WriteParameterError(console, *refusal);
-  if (!json) return RunCommand(*command, args, console, errors, openLink, survey, openImage, dump, salvage, nullptr);
+  if (!json) {
+    return RunCommand(*command, args, console, errors, openLink, survey, openImage, dump, salvage, nullptr, mapfile);
+  }
   if (command) json->SetCommand(CommandWord(*command));
   if (refusal) {
     json->Fail(*refusal);
@@ -284,7 +278,8 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   int status = StatusFailure;
   try {
     status =
-        RunCommand(*command, args, quiet, keptErrors, openLink, survey, openImage, dump, salvage, &json->Document());
+        RunCommand(*command, args, quiet, keptErrors, openLink, survey, openImage, dump, salvage, &json->Document(),
+                   mapfile);
   } catch (const std::exception& failure) {
     json->Fail(failure.what());
     json->Write(console, StatusFailure);

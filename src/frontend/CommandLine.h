@@ -3,7 +3,9 @@
 // statuses.
 
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "frontend/Console.h"
@@ -46,14 +48,16 @@ int WriteParameterError(TConsole& console, std::string_view message);
 // look at the others; dump is how dump reads (--single-pass, --force). With
 // openImage, the commands that read pages read them from the image, and
 // those that need the player itself are refused. With salvage, get and
-// backup go on past pages that do not come.
+// backup go on past pages that do not come; with mapfile (--mapfile), map
+// writes the image's page map there.
 // Failures that the front end does not handle propagate. With json
 // (--json), the command's lines are not written: the report, with the exit
 // status and the failure if any, is written to console instead, also when
 // a failure propagates; the lines to errors are written as always.
 int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TConsole& errors,
                    const TLinkOpener& openLink, TPortSurvey* survey = nullptr, const TImageOpener& openImage = {},
-                   const TDumpOptions& dump = {}, bool salvage = false, TJsonReport* json = nullptr);
+                   const TDumpOptions& dump = {}, bool salvage = false, TJsonReport* json = nullptr,
+                   const std::optional<std::string>& mapfile = std::nullopt);
 
 // Whether the command that args names (as RunCommandLine reads them) looks
 // for the player on every port when no port is named: then the run asks for

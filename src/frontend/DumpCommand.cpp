@@ -17,6 +17,7 @@
 #include "frontend/CommandLine.h"
 #include "frontend/DumpProgress.h"
 #include "frontend/NoPlayerReport.h"
+#include "frontend/PageStateNames.h"
 #include "image/FlashImage.h"
 #include "link/DeviceLink.h"
 #include "player/PlayerChips.h"
@@ -63,13 +64,21 @@ class TStopOnSignal {
 };
 
 // How far the image has come: of the pages of the dump once they are known
-// (block 0 read), else as the image holds them.
+// (block 0 read), else as the image holds them; then the songs it holds
+// verified, which a backup from it copies now.
 std::string HeldText(const TDumpTally& tally, const TFlashImage& image) {
   if (!tally.Planned) {
-    return "'" + image.Path() + "' holds " + std::to_string(image.Count(TPageState::Verified)) + " pages verified";
+    return "'" + image.Path() + "' holds " + std::to_string(image.Count(TPageState::Verified)) +
+           " pages verified: run dump again to continue";
   }
-  return std::to_string(tally.PagesVerified) + " of " + std::to_string(tally.PagesInDump) + " pages are verified, " +
-         std::to_string(tally.PagesReadOnce) + " read once, in '" + image.Path() + "'";
+  std::string text = std::to_string(tally.PagesVerified) + " of " + std::to_string(tally.PagesInDump) +
+                     " pages are verified, " + std::to_string(tally.PagesReadOnce) + " read once, in '" +
+                     image.Path() + "': run dump again to continue";
+  if (tally.SongsListed == 0) return text;
+  text += "; songs verified in it: " + std::to_string(tally.SongsVerified) + " of " +
+          std::to_string(tally.SongsListed);
+  if (tally.SongsVerified > 0) text += ", which voqcmdline --image '" + image.Path() + "' backup DIR copies now";
+  return text;
 }
 
 std::string FailureText(TPageState state) {
@@ -108,24 +117,6 @@ std::string_view EndName(TDumpEnd end) {
   return "interrupted";
 }
 
-std::string_view StateName(TPageState state) {
-  switch (state) {
-    case TPageState::Verified:
-      return "verified";
-    case TPageState::ReadOnce:
-      return "read_once";
-    case TPageState::Failed:
-      return "failed";
-    case TPageState::Unsettled:
-      return "unsettled";
-    case TPageState::NotOnPlayer:
-      return "not_on_player";
-    case TPageState::NotRead:
-      break;
-  }
-  return "not_read";
-}
-
 // What the dump did, as its lines say it: end is null when a failure of the
 // disk stopped it.
 void FillDumpJson(TJson& json, const TFlashImage& image, bool resumed, const TDumpTally& tally,
@@ -138,14 +129,15 @@ void FillDumpJson(TJson& json, const TFlashImage& image, bool resumed, const TDu
   json["pages_verified"] = tally.PagesVerified;
   json["pages_read_once"] = tally.PagesReadOnce;
   json["pages_damaged_in_image"] = tally.DamagedPages;
+  json["stage"] = DumpStageKey(tally.Stage);
+  json["songs_listed"] = tally.Planned ? TJson(tally.SongsListed) : TJson(nullptr);
+  json["songs_verified"] = tally.SongsVerified;
   TJson& states = json["image_pages"] = TJson::object();
-  for (const TPageState state : {TPageState::Verified, TPageState::ReadOnce, TPageState::NotRead,
-                                 TPageState::Unsettled, TPageState::Failed, TPageState::NotOnPlayer}) {
-    states[StateName(state)] = image.Count(state);
-  }
+  for (const TPageStateName& state : PageStateNames) states[state.Key] = image.Count(state.State);
   TJson& notRead = json["pages_not_read"] = TJson::array();
   for (const std::uint32_t linear : outcome.PagesNotRead) {
-    notRead.push_back({{"page", linear}, {"text", DumpPageName(linear)}, {"state", StateName(image.State(linear))}});
+    notRead.push_back(
+        {{"page", linear}, {"text", DumpPageName(linear)}, {"state", NameOf(image.State(linear)).Key}});
   }
   json["whole_flash"] = tally.WholeFlash;
   json["table_reason"] = tally.TableReason.empty() ? TJson(nullptr) : TJson(tally.TableReason);
@@ -190,17 +182,16 @@ int RunDumpCommand(TConsole& console, TConsole& errors, TVoqLink& link, std::str
     progress.Finish();
     report(nullptr);
     throw std::runtime_error("The dump stopped: " + std::string(failure.what()) + "; " +
-                             HeldText(dump.Tally(), image) + ": run dump again to continue");
+                             HeldText(dump.Tally(), image));
   }
   progress.Finish();
   const TDumpTally& tally = dump.Tally();
   report(EndName(outcome.End));
   switch (outcome.End) {
     case TDumpEnd::PlayerLost:
-      throw std::runtime_error("The dump stopped: " + outcome.Lost + "; " + HeldText(tally, image) +
-                               ": run dump again to continue");
+      throw std::runtime_error("The dump stopped: " + outcome.Lost + "; " + HeldText(tally, image));
     case TDumpEnd::Interrupted:
-      errors.WriteLine("Dump interrupted: " + HeldText(tally, image) + ": run dump again to continue");
+      errors.WriteLine("Dump interrupted: " + HeldText(tally, image));
       return StatusFailure;
     default:
       break;

@@ -1,6 +1,7 @@
 #include "frontend/DumpProgress.h"
 
 #include <algorithm>
+#include <array>
 
 #include "player/FilesystemLayout.h"
 
@@ -10,44 +11,53 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// The pages of the pass done, as a share of 0 to 1.
+// The reads of the stage done, as a share of 0 to 1.
 double Share(const TDumpTally& tally) {
-  if (tally.PassPages == 0) return 1.0;
-  return std::min(1.0, static_cast<double>(tally.PassPagesDone) / static_cast<double>(tally.PassPages));
+  if (tally.StageReads == 0) return 1.0;
+  return std::min(1.0, static_cast<double>(tally.StageReadsDone) / static_cast<double>(tally.StageReads));
 }
 
 // "512 KB/s" and "9:41 left" once there is something to tell them by.
 std::string SpeedText(const TDumpTally& tally, nanoseconds elapsed) {
-  if (tally.PassPagesDone == 0 || elapsed <= nanoseconds::zero()) return "-- KB/s";
+  if (tally.StageReadsDone == 0 || elapsed <= nanoseconds::zero()) return "-- KB/s";
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double kilobytes = static_cast<double>(tally.PassPagesDone) * FlashPageSize / 1024.0;
+  const double kilobytes = static_cast<double>(tally.StageReadsDone) * FlashPageSize / 1024.0;
   return std::to_string(static_cast<std::int64_t>(kilobytes / seconds)) + " KB/s";
 }
 
 std::string LeftText(const TDumpTally& tally, nanoseconds elapsed) {
-  if (tally.PassPagesDone == 0) return "--:-- left";
-  const std::uint32_t left = tally.PassPages > tally.PassPagesDone ? tally.PassPages - tally.PassPagesDone : 0;
-  const double seconds = std::chrono::duration<double>(elapsed).count() * left / tally.PassPagesDone;
+  if (tally.StageReadsDone == 0) return "--:-- left";
+  const std::uint32_t left = tally.StageReads > tally.StageReadsDone ? tally.StageReads - tally.StageReadsDone : 0;
+  const double seconds = std::chrono::duration<double>(elapsed).count() * left / tally.StageReadsDone;
   return DurationText(std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds))) + " left";
 }
 
-// "Pass 1 of 2: reading", "Pass 2 of 2: verifying", "Retrying".
-std::string PassTitle(const TDumpTally& tally) {
-  const std::string of = " of " + std::to_string(tally.Passes) + ": ";
-  switch (tally.Pass) {
-    case TDumpPass::Reading:
-      return "Pass 1" + of + "reading";
-    case TDumpPass::Verifying:
-      return "Pass 2" + of + "verifying";
-    case TDumpPass::Retrying:
-      return "Retrying";
-    case TDumpPass::BlockZero:
-      break;
-  }
-  return "Reading block 0";
+// Each stage's title in the lines and its key in the JSON document, by
+// TDumpStage.
+struct TStageName {
+  std::string_view Title;
+  std::string_view Key;
+};
+constexpr std::array<TStageName, 7> StageNames = {{
+    {"Block 0", "block_0"},
+    {"Comparing", "comparing"},
+    {"Songs", "songs"},
+    {"Free blocks", "free_blocks"},
+    {"Every block", "whole_flash"},
+    {"Retrying", "retrying"},
+    {"Done", "done"},
+}};
+
+std::string_view StageTitle(TDumpStage stage) { return StageNames.at(static_cast<std::size_t>(stage)).Title; }
+
+// "3 of 15".
+std::string SongsVerifiedText(const TDumpTally& tally) {
+  return std::to_string(tally.SongsVerified) + " of " + std::to_string(tally.SongsListed);
 }
 
 }  // namespace
+
+std::string_view DumpStageKey(TDumpStage stage) { return StageNames.at(static_cast<std::size_t>(stage)).Key; }
 
 std::string DurationText(nanoseconds duration) {
   const auto total = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
@@ -66,35 +76,38 @@ nanoseconds TDumpProgress::Elapsed() { return Clock.Monotonic() - Start; }
 
 std::string TDumpProgress::BarText(const TDumpTally& tally, nanoseconds elapsed) {
   const int cells = static_cast<int>(Share(tally) * DumpBarWidth);
-  return PassTitle(tally) + " |" + std::string(static_cast<std::size_t>(cells), '=') +
-         std::string(static_cast<std::size_t>(DumpBarWidth - cells), ' ') + "| " +
-         std::to_string(tally.PassPagesDone) + "/" + std::to_string(tally.PassPages) + " pages  " +
-         SpeedText(tally, elapsed) + "  " + LeftText(tally, elapsed);
+  std::string text = std::string(StageTitle(tally.Stage)) + " |" + std::string(static_cast<std::size_t>(cells), '=') +
+                     std::string(static_cast<std::size_t>(DumpBarWidth - cells), ' ') + "| " +
+                     std::to_string(tally.StageReadsDone) + "/" + std::to_string(tally.StageReads) + " reads  ";
+  if (tally.SongsListed > 0) text += SongsVerifiedText(tally) + " songs verified  ";
+  return text + SpeedText(tally, elapsed) + "  " + LeftText(tally, elapsed);
 }
 
 std::string TDumpProgress::LineText(const TDumpTally& tally, nanoseconds elapsed) {
-  return PassTitle(tally) + ": " + std::to_string(tally.PassPagesDone) + " of " + std::to_string(tally.PassPages) +
-         " pages (" + std::to_string(static_cast<int>(Share(tally) * 100)) + "%), " + SpeedText(tally, elapsed) +
-         ", " + LeftText(tally, elapsed);
+  std::string text = std::string(StageTitle(tally.Stage)) + ": " + std::to_string(tally.StageReadsDone) + " of " +
+                     std::to_string(tally.StageReads) + " page reads (" +
+                     std::to_string(static_cast<int>(Share(tally) * 100)) + "%), ";
+  if (tally.SongsListed > 0) text += "songs verified: " + SongsVerifiedText(tally) + ", ";
+  return text + SpeedText(tally, elapsed) + ", " + LeftText(tally, elapsed);
 }
 
 void TDumpProgress::Show(const TDumpTally& tally) {
   // Until block 0 is read, the dump does not know how far it has to go; a
-  // pass with nothing to do is not shown.
-  if (!tally.Planned || tally.PassPages == 0) return;
+  // stage with nothing to do is not shown.
+  if (!tally.Planned || tally.StageReads == 0) return;
   const nanoseconds now = Clock.Monotonic();
-  if (tally.Pass != Shown) {
+  if (tally.Stage != Shown) {
     Finish();
-    // The first pass shown began with the run.
-    PassStart = Shown ? now : Start;
-    Shown = tally.Pass;
+    // The first stage shown began with the run.
+    StageStart = Shown ? now : Start;
+    Shown = tally.Stage;
     LinesWritten = 0;
   }
-  const nanoseconds elapsed = now - PassStart;
-  const bool done = tally.PassPagesDone >= tally.PassPages;
+  const nanoseconds elapsed = now - StageStart;
+  const bool done = tally.StageReadsDone >= tally.StageReads;
   if (!Console.IsTerminal()) {
     const int tenths = static_cast<int>(Share(tally) * 10);
-    if (tally.PassPagesDone == 0 || tenths <= LinesWritten) return;
+    if (tally.StageReadsDone == 0 || tenths <= LinesWritten) return;
     LinesWritten = tenths;
     Console.WriteLine(LineText(tally, elapsed));
     return;

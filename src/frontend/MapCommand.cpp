@@ -16,7 +16,10 @@
 #include "player/Filesystem.h"
 #include "player/ImagePageSource.h"
 #include "player/PageSource.h"
+#include "frontend/PageStateNames.h"
+#include "image/FlashImage.h"
 #include "rescue/FlashMap.h"
+#include "rescue/ImagePlan.h"
 #include "rescue/RescueMapfile.h"
 
 namespace voq {
@@ -38,49 +41,62 @@ struct TCellLook {
   std::string_view Name;
 };
 
-// By TBlockHealth; a page state that is not verified shows before what the
-// table makes of the block (the song lines after the grid name the songs).
-constexpr std::array<TCellLook, BlockHealthKinds> HealthLooks = {{
-    {'\0', "", ""},                   // Unknown: on the player
-    {'\0', "", "verified"},
-    {'\'', "30;43", "read_once"},
-    {'-', "97;44", "not_read"},
-    {'~', "97;45", "unsettled"},
-    {'!', "97;41", "failed"},
-    {'\0', "", "not_on_player"},
-}};
-
-// By TBlockUse; a song's character is its slot's.
-constexpr std::array<TCellLook, 6> UseLooks = {{
+// By TBlockUse; a song's character is its slot's. A page state that is not
+// verified shows before what the table makes of the block (PageStateNames;
+// the song lines after the grid name the songs).
+constexpr std::array<TCellLook, BlockUseKinds> UseLooks = {{
     {'#', "1", "table"},
     {'\0', "", "song"},
     {'.', "2", "free"},
     {':', "33;2", "free_holding_data"},
     {'/', "31", "absent"},
     {'?', "91", "unlisted"},
+    {'+', "2", "unknown"},
 }};
 
 constexpr std::string_view SongColours[] = {"32", "36", "33", "35", "34", "92", "96", "93", "95", "94"};
 
-const TCellLook& HealthLook(TBlockHealth health) { return HealthLooks.at(static_cast<std::size_t>(health)); }
 const TCellLook& UseLook(TBlockUse use) { return UseLooks.at(static_cast<std::size_t>(use)); }
 
+// The page state a cell shows, if it shows one.
+const TPageStateName* ShownState(const TBlockCell& cell) {
+  if (!cell.Pages || NameOf(*cell.Pages).MapCharacter == '\0') return nullptr;
+  return &NameOf(*cell.Pages);
+}
+
 char CellCharacter(const TBlockCell& cell) {
-  if (const char shown = HealthLook(cell.Health).Character; shown != '\0') return shown;
+  if (const TPageStateName* state = ShownState(cell)) return state->MapCharacter;
   if (cell.Use == TBlockUse::Song) return SlotCharacters[static_cast<std::size_t>(cell.Slot)];
   return UseLook(cell.Use).Character;
 }
 
 std::string_view CellColour(const TBlockCell& cell) {
-  if (HealthLook(cell.Health).Character != '\0') return HealthLook(cell.Health).Colour;
+  if (const TPageStateName* state = ShownState(cell)) return state->Colour;
   if (cell.Use == TBlockUse::Song) return SongColours[static_cast<std::size_t>(cell.Slot) % std::size(SongColours)];
   return UseLook(cell.Use).Colour;
 }
 
+// A chip place whose every block shows absent takes one line.
+bool ChipAbsent(const TFlashMap& map, std::int32_t chip) {
+  for (std::int32_t block = chip * BlocksPerChip; block < (chip + 1) * BlocksPerChip; ++block) {
+    if (CellCharacter(map.Blocks[static_cast<std::size_t>(block)]) != UseLook(TBlockUse::Absent).Character) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void WriteGrid(TConsole& console, const TFlashMap& map, bool colours) {
   for (std::int32_t first = 0; first < BlocksOnChips; first += CellsPerRow) {
+    const std::int32_t chip = first / BlocksPerChip;
     if (first % BlocksPerChip == 0) {
-      console.WriteLine("Chip " + std::to_string(first / BlocksPerChip) + ":");
+      if (ChipAbsent(map, chip)) {
+        console.WriteLine("Chip " + std::to_string(chip) + ": all " + std::to_string(BlocksPerChip) +
+                          " blocks absent");
+        first += BlocksPerChip - CellsPerRow;
+        continue;
+      }
+      console.WriteLine("Chip " + std::to_string(chip) + ":");
     }
     char label[8];
     std::snprintf(label, sizeof label, "%4d ", static_cast<int>(first));
@@ -99,10 +115,14 @@ void WriteGrid(TConsole& console, const TFlashMap& map, bool colours) {
   }
 }
 
-void WriteLegend(TConsole& console, bool fromImage) {
-  console.WriteLine("Legend: # table  0-9 A-Z a-x a song, by its slot  . free  : free, holds old data");
-  console.WriteLine("        / absent  ? in use, but no song leads to it");
-  if (fromImage) console.WriteLine("        ' read once  - not read  ~ unsettled  ! failed (a page of the block)");
+void WriteLegend(TConsole& console, const TFlashMap& map) {
+  if (map.TableHeld) {
+    console.WriteLine("Legend: # table  0-9 A-Z a-x a song, by its slot  . free  : free, holds old data");
+    console.WriteLine("        / absent  ? in use, but no song leads to it");
+  } else {
+    console.WriteLine("Legend: # table  + verified, what it holds is not known without the table  / absent");
+  }
+  if (map.FromImage) console.WriteLine("        ' read once  - not read  ~ unsettled  ! failed (a page of the block)");
 }
 
 constexpr std::size_t LineWidth = 80;
@@ -139,36 +159,24 @@ TBlockCounts CountBlocks(const TFlashMap& map) {
 
 int Counted(const TBlockCounts& counts, TBlockUse use) { return counts.at(static_cast<std::size_t>(use)); }
 
-std::string BlocksLine(const TBlockCounts& counts, bool fromImage) {
+std::string BlocksLine(const TBlockCounts& counts, const TFlashMap& map) {
+  const std::string absent = std::to_string(Counted(counts, TBlockUse::Absent)) + " absent";
+  if (!map.TableHeld) return "Blocks: " + std::to_string(Counted(counts, TBlockUse::Unknown)) + " not known, " + absent;
   const int holding = Counted(counts, TBlockUse::FreeHolding);
   std::string line = "Blocks: " + std::to_string(Counted(counts, TBlockUse::Song)) + " of songs, " +
                      std::to_string(Counted(counts, TBlockUse::Free) + holding) + " free";
-  if (fromImage) line += " (" + std::to_string(holding) + " holding old data)";
-  line += ", " + std::to_string(Counted(counts, TBlockUse::Absent)) + " absent";
+  if (map.FromImage) line += " (" + std::to_string(holding) + " holding old data)";
+  line += ", " + absent;
   if (const int unlisted = Counted(counts, TBlockUse::Unlisted); unlisted > 0) {
     line += ", " + std::to_string(unlisted) + " in use by no song";
   }
   return line;
 }
 
-// The page states of the map's lines, in their order, with their words.
-struct TStateWords {
-  TBlockHealth Health;
-  std::string_view Words;
-};
-constexpr std::array<TStateWords, 6> PageStateWords = {{
-    {TBlockHealth::Verified, "verified"},
-    {TBlockHealth::ReadOnce, "read once"},
-    {TBlockHealth::NotRead, "not read"},
-    {TBlockHealth::Unsettled, "unsettled"},
-    {TBlockHealth::Failed, "failed"},
-    {TBlockHealth::NotOnPlayer, "not on the player"},
-}};
-
-std::string PagesLine(const THealthCounts& pages) {
+std::string PagesLine(const TPageStateCounts& pages) {
   std::string line = "Pages:";
-  for (const TStateWords& state : PageStateWords) {
-    line.append(line.size() > 6 ? ", " : " ").append(std::to_string(Counted(pages, state.Health)));
+  for (const TPageStateName& state : PageStateNames) {
+    line.append(line.size() > 6 ? ", " : " ").append(std::to_string(Counted(pages, state.State)));
     line.append(" ").append(state.Words);
   }
   return line;
@@ -189,8 +197,8 @@ std::string TouchedSongLine(const TTouchedSong& song) {
   std::uint32_t pages = 0;
   std::string kinds;
   // The worst first.
-  for (auto state = PageStateWords.rbegin(); state != PageStateWords.rend(); ++state) {
-    const std::uint32_t count = Counted(song.Pages, state->Health);
+  for (auto state = PageStateNames.rbegin(); state != PageStateNames.rend(); ++state) {
+    const std::uint32_t count = Counted(song.Pages, state->State);
     if (count == 0) continue;
     pages += count;
     kinds.append(kinds.empty() ? "" : ", ").append(std::to_string(count)).append(" ").append(state->Words);
@@ -203,15 +211,10 @@ std::string TouchedSongLine(const TTouchedSong& song) {
   return line;
 }
 
-TJson HealthJson(TBlockHealth health) {
-  if (health == TBlockHealth::Unknown) return nullptr;
-  return HealthLook(health).Name;
-}
-
-// The count of pages in each state but "unknown", by the state's name.
-TJson PageCountsJson(const THealthCounts& counts) {
+// The count of pages in each state, by the state's key.
+TJson PageCountsJson(const TPageStateCounts& counts) {
   TJson json = TJson::object();
-  for (const TStateWords& state : PageStateWords) json[HealthLook(state.Health).Name] = Counted(counts, state.Health);
+  for (const TPageStateName& state : PageStateNames) json[state.Key] = Counted(counts, state.State);
   return json;
 }
 
@@ -219,15 +222,17 @@ TJson OptionalSeconds(const std::optional<double>& seconds) {
   return seconds ? TJson(std::round(*seconds * 1000.0) / 1000.0) : TJson(nullptr);
 }
 
-void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts) {
+void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts,
+                 const std::optional<std::string>& tableError) {
   json["from_image"] = map.FromImage;
+  json["table_error"] = tableError ? TJson(*tableError) : TJson(nullptr);
   TJson& blocks = json["blocks"] = TJson::array();
   for (std::size_t block = 0; block < map.Blocks.size(); ++block) {
     const TBlockCell& cell = map.Blocks[block];
     blocks.push_back({{"block", block},
                       {"use", UseLook(cell.Use).Name},
                       {"slot", cell.Use == TBlockUse::Song ? TJson(cell.Slot) : TJson(nullptr)},
-                      {"pages", HealthJson(cell.Health)}});
+                      {"pages", cell.Pages ? TJson(NameOf(*cell.Pages).Key) : TJson(nullptr)}});
   }
   TJson& blockCounts = json["block_counts"] = TJson::object();
   for (std::size_t use = 0; use < UseLooks.size(); ++use) blockCounts[UseLooks[use].Name] = counts[use];
@@ -254,32 +259,58 @@ void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts) 
 // Writes the mapfile through a temporary file that then takes its place: a
 // mapfile is made anew from the image each time. False when the file cannot
 // be created.
-bool WriteMapfile(const TImagePageSource& image, const std::string& path) {
+bool WriteMapfile(const TFlashImage& image, const TImagePlan& plan, const std::string& path) {
   std::optional<TLocalFile> file = TLocalFile::Create(path);
   if (!file) return false;
-  const std::string text = RescueMapfile(image, "voqcmdline map");
+  const std::string text = RescueMapfile(image, plan, "voqcmdline map");
   file->Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   file->Commit();
   return true;
 }
 
-}  // namespace
-
-int RunMapCommand(TConsole& console, TConsole& errors, TPageSource& pages, const TImagePageSource* image,
-                  const std::optional<std::string>& mapfile, TJson* json) {
-  if (!pages.Connect()) return ReportNoPlayer(errors);
-  console.WriteLine("Downloading filesystem information ...");
-  const auto filesystem = std::make_unique<TVoqFilesystem>(pages);
-  const TFlashMap map = BuildFlashMap(*filesystem, image);
+// The grid, the legend and the counts, the songs touched and, when the
+// table is not held, why.
+void ShowMap(TConsole& console, const TFlashMap& map, const std::optional<std::string>& tableError, TJson* json) {
   const TBlockCounts counts = CountBlocks(map);
   WriteGrid(console, map, console.Colours());
-  WriteLegend(console, map.FromImage);
-  WriteWrapped(console, BlocksLine(counts, map.FromImage), 8);
+  WriteLegend(console, map);
+  WriteWrapped(console, BlocksLine(counts, map), 8);
   if (map.FromImage) WriteWrapped(console, PagesLine(map.Pages), 7);
   for (const TTouchedSong& song : map.Songs) WriteWrapped(console, TouchedSongLine(song), 2);
-  if (json) FillMapJson(*json, map, counts);
-  if (mapfile && image) {
-    if (!WriteMapfile(*image, *mapfile)) {
+  if (tableError) WriteWrapped(console, *tableError, 2);
+  if (json) FillMapJson(*json, map, counts, tableError);
+}
+
+}  // namespace
+
+int RunMapCommand(TConsole& console, TConsole& errors, TPageSource& player, TJson* json) {
+  if (!player.Connect()) return ReportNoPlayer(errors);
+  console.WriteLine("Downloading filesystem information ...");
+  const auto filesystem = std::make_unique<TVoqFilesystem>(player);
+  const TFlashMap map = BuildFlashMap(*filesystem);
+  ShowMap(console, map, std::nullopt, json);
+  ThrowDamage(map.Damage);
+  return StatusSuccess;
+}
+
+int RunMapCommand(TConsole& console, TConsole& errors, const TFlashImage& image,
+                  const std::optional<std::string>& mapfile, TJson* json) {
+  console.WriteLine("Downloading filesystem information ...");
+  // An image that does not hold block 0 whole is shown all the same: what
+  // it holds, and every page of the chips that answered still to read.
+  std::unique_ptr<TVoqFilesystem> table;
+  std::optional<std::string> tableError;
+  TImagePageSource pages(image);
+  try {
+    table = std::make_unique<TVoqFilesystem>(pages);
+  } catch (const TFilesystemError& failure) {
+    tableError = failure.what();
+  }
+  const TImagePlan plan = PlanImage(image.Identity(), table.get());
+  const TFlashMap map = BuildFlashMap(image, plan, table.get());
+  ShowMap(console, map, tableError, json);
+  if (mapfile) {
+    if (!WriteMapfile(image, plan, *mapfile)) {
       errors.WriteLine("Could not create file '" + *mapfile + "'");
       return StatusFailure;
     }

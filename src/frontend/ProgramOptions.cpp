@@ -12,6 +12,9 @@ constexpr std::string_view LongTrace = "--trace";
 constexpr std::string_view LongHelp = "--help";
 constexpr std::string_view ShortHelp = "-h";
 constexpr std::string_view LongImage = "--image";
+constexpr std::string_view LongMapfile = "--mapfile";
+
+std::string MissingFile(std::string_view option) { return "Missing file after " + std::string(option); }
 
 // The value of option name at args[at], given as "name VALUE" (at then moves
 // to the value) or "name=VALUE": an empty one when the value is missing, and
@@ -58,6 +61,9 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
     } else if ((file = OptionValue(args, at, LongTrace))) {
       fileOption = LongTrace;
       options.TraceFile = std::string(*file);
+    } else if ((file = OptionValue(args, at, LongMapfile))) {
+      fileOption = LongMapfile;
+      options.Mapfile = std::string(*file);
     } else if (arg == LongPort || arg == ShortPort) {
       if (at + 1 == args.size()) {
         options.Error = "Missing port after " + std::string(arg);
@@ -72,7 +78,7 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       break;
     }
     if (file && file->empty()) {
-      options.Error = "Missing file after " + std::string(fileOption);
+      options.Error = MissingFile(fileOption);
       break;
     }
     if (port) {
@@ -83,8 +89,27 @@ TProgramOptions ReadProgramOptions(std::span<const std::string_view> args) {
       }
     }
   }
-  options.Command = args.subspan(std::min(at, args.size()));
+  TCommandWords command = ReadCommandWords(args.subspan(std::min(at, args.size())));
+  options.Command = std::move(command.Words);
+  if (command.Mapfile) options.Mapfile = std::move(command.Mapfile);
+  if (options.Error.empty()) options.Error = std::move(command.Error);
   return options;
+}
+
+TCommandWords ReadCommandWords(std::span<const std::string_view> words) {
+  TCommandWords command;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    const std::optional<std::string_view> file = OptionValue(words, at, LongMapfile);
+    if (!file) {
+      command.Words.push_back(words[at]);
+    } else if (file->empty()) {
+      command.Error = MissingFile(LongMapfile);
+      break;
+    } else {
+      command.Mapfile = std::string(*file);
+    }
+  }
+  return command;
 }
 
 }  // namespace voq

@@ -8,14 +8,18 @@
 //   --image FILE, --image=FILE                  the pages read from a player image instead
 //   --salvage                                   get and backup go on past pages that do not come
 //   --json                                      the outcome as one JSON document
+//   --mapfile FILE, --mapfile=FILE              map writes the image's page map to FILE
 //   -h, --help                                  the usage text
 //   --version                                   the program's name and version
 // "--" ends them; so does the first word that is none of them, which is the
 // command word (an unknown word that begins with '-' is then answered as an
-// unrecognised command). Reading them touches nothing: no file, no port.
+// unrecognised command). After it, the words are the command's parameters,
+// but --mapfile, the map command's option, which is read wherever it stands
+// ("map --mapfile FILE"). Reading them touches nothing: no file, no port.
 
 #include <array>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +40,9 @@ struct TProgramOptions {
   bool Json = false;
   bool Help = false;
   bool Version = false;
+  std::optional<std::string> Mapfile;    // the last one given
   std::string Error;  // the error line of a missing or invalid PORT or FILE; empty when none
-  std::span<const std::string_view> Command;  // the command word and its parameters
+  std::vector<std::string_view> Command;  // the command word and its parameters
 
   // Whether the run goes on to the command, and so needs the port (unless
   // the pages come from an image).
@@ -46,6 +51,14 @@ struct TProgramOptions {
 };
 
 TProgramOptions ReadProgramOptions(std::span<const std::string_view> args);
+
+// The command word and its parameters, --mapfile taken out of them.
+struct TCommandWords {
+  std::vector<std::string_view> Words;
+  std::optional<std::string> Mapfile;  // the last one given
+  std::string Error;                   // a missing FILE's line; empty when none
+};
+TCommandWords ReadCommandWords(std::span<const std::string_view> words);
 
 // The options as the usage text lists them, under their own heading after the
 // commands: one entry each, its spellings separated by ", ".

@@ -175,6 +175,8 @@ void TFlashImage::Close() noexcept {
 TFlashImage TFlashImage::Open(const std::string& path, TAccess access) {
   const int flags = (access == TAccess::Store ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   TFd fd(::open(path.c_str(), flags));
+  // A folder opened to store is refused by the kernel; to read, below.
+  if (fd.Get() < 0 && errno == EISDIR) throw TNoImageError("'" + path + "' is no player image");
   if (fd.Get() < 0) ThrowErrno("cannot open the image '" + path + "'");
   struct stat status {};
   if (::fstat(fd.Get(), &status) != 0) ThrowErrno("cannot read '" + path + "'");
@@ -187,7 +189,7 @@ TFlashImage TFlashImage::Open(const std::string& path, TAccess access) {
     got = {};
   }
   switch (JudgeImageHeader(got)) {
-    case THeaderVerdict::NoImage: throw TImageError("'" + path + "' is no player image");
+    case THeaderVerdict::NoImage: throw TNoImageError("'" + path + "' is no player image");
     case THeaderVerdict::OtherFormat:
       throw TImageError("'" + path + "' is a player image of another format (made by another version)");
     case THeaderVerdict::Image: break;
@@ -339,7 +341,7 @@ void TFlashImage::StorePage(std::uint32_t linear, std::span<const std::uint8_t, 
   CheckNotVerified(linear);
   // An erased page is stored as zeros: a hole, where the file system can
   // make one, so that an image takes little more room than its data.
-  const bool erased = std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0xFF; });
+  const bool erased = Erased(bytes);
   if (!erased || ::fallocate(Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(PageOffset(linear)),
                              static_cast<off_t>(ImagePageBytes)) != 0) {
     std::array<std::uint8_t, ImagePageBytes> stored;

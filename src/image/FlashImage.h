@@ -27,9 +27,10 @@ class TFlashImage {
     Store,  // pages are stored too: open for writing and locked
   };
 
-  // Opens the image at path. Throws TImageError when the file is no player
-  // image, an image of another format, a damaged one, or (to store) an image
-  // another run holds; std::system_error when it cannot be opened or read.
+  // Opens the image at path. Throws TNoImageError when the file is no player
+  // image (a folder included), TImageError when it is an image of another
+  // format, a damaged one, or (to store) an image another run holds, the
+  // file then untouched; std::system_error when it cannot be opened or read.
   // A version 2 image is read with its pages held as ReadOnce; opened to
   // store, it is made a version 3 image first, in place (a run stopped on
   // the way leaves an image that is read, and made so, alike).

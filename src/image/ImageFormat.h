@@ -51,6 +51,12 @@ class TImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A file that is no player image at all: not one of another format, nor a
+// damaged one.
+class TNoImageError : public TImageError {
+ public:
+  using TImageError::TImageError;
+};
 
 inline constexpr std::string_view ImageMagic = "VOQFLASH";
 inline constexpr std::uint32_t ImageFormatVersion = 3;
@@ -86,14 +92,25 @@ enum class TPageState : std::uint8_t {
   ReadOnce = 5,     // the page as one read delivered it, not yet confirmed by another
 };
 
-// Whether the file holds bytes of the page as the player delivered them.
+inline constexpr std::size_t PageStateKinds = 6;
+
+// Whether the file holds bytes of the page as the player delivered them:
+// verified, read once, or unsettled (its likeliest bytes).
 constexpr bool HoldsBytes(TPageState state) noexcept {
   return state == TPageState::Verified || state == TPageState::ReadOnce || state == TPageState::Unsettled;
 }
-// Whether the page's bytes are taken as the page: read, and not left
-// unsettled.
-constexpr bool ReadAsDelivered(TPageState state) noexcept {
+// Whether a reader is given the page's bytes as the page: verified or read
+// once. An unsettled page's likeliest bytes only a salvage takes.
+constexpr bool GivesPage(TPageState state) noexcept {
   return state == TPageState::Verified || state == TPageState::ReadOnce;
+}
+
+// Whether bytes are those of erased flash: every one 0xFF.
+constexpr bool Erased(std::span<const std::uint8_t> bytes) noexcept {
+  for (const std::uint8_t byte : bytes) {
+    if (byte != 0xFF) return false;
+  }
+  return true;
 }
 
 // The page map's byte for a state, and the state of a byte (none for a byte

@@ -209,6 +209,7 @@ std::uint16_t TVoqLink::ReadFlashId(std::uint8_t chip) {
     firstId = Settle(id, [this, chip] { return IdentificationExchange(chip); }, [](std::uint16_t) { return false; });
     id = *firstId;
   }
+  LastFlashIds[chip & ChipNumberMask] = id;
   return id;
 }
 

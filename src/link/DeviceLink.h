@@ -134,6 +134,11 @@ class TVoqLink {
   // earlier in the run, None otherwise. Verified, an identification that
   // disagrees is asked once more.
   TLinkFault CheckFlashId(std::uint8_t chip);
+  // What ReadFlashId gave for the chip (by its low three bits) when it was
+  // last asked in this run, if it was.
+  std::optional<std::uint16_t> LastFlashId(std::uint8_t chip) const noexcept {
+    return LastFlashIds[chip & ChipNumberMask];
+  }
 
   // Reads count bytes from the start of a page into buffer (which must hold
   // them). False when the chip did not get ready; the buffer is then untouched.
@@ -175,6 +180,7 @@ class TVoqLink {
   // status word and each chip's identification.
   std::optional<std::uint8_t> FirstStatusByte;
   std::array<std::optional<std::uint16_t>, ChipNumberMask + 1> FirstFlashIds{};
+  std::array<std::optional<std::uint16_t>, ChipNumberMask + 1> LastFlashIds{};
 };
 
 }  // namespace voq

@@ -111,6 +111,13 @@ constexpr void SwapWordBytes(std::uint16_t& word) noexcept {
 // gives the record back.
 void SwapFilesystemWords(TFilesystemInfo& info) noexcept;
 
+// Block 0's pages as read whole, the filesystem information in the first
+// InfoPageSize bytes of each.
+using TBlockZeroPages = std::array<std::array<std::uint8_t, FlashPageSize>, PagesPerBlock>;
+
+// The filesystem information block 0's pages hold, in the PC's byte order.
+void DecodeFilesystemInfo(const TBlockZeroPages& pages, TFilesystemInfo& info) noexcept;
+
 // The first block of a chain as stored (in an entry or the free chain's head)
 // as a block number, or -1 for an empty chain.
 constexpr std::int32_t ChainStart(std::uint16_t stored) noexcept { return stored == NoBlock ? -1 : stored; }

@@ -13,7 +13,7 @@ TPageFault TImagePageSource::ReadPage(TFlashPageAddress where, std::int32_t coun
                                       std::span<std::uint8_t> destination) {
   const auto size = static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, FlashPageSize));
   if (destination.size() < size) throw std::length_error("ReadPage: destination smaller than the count");
-  if (!MayHold(where)) return TPageFault::NotInImage;
+  if (!MayGivePage(where)) return TPageFault::NotInImage;
   const std::uint32_t linear = LinearPage(where.Chip, where.Page);
   std::array<std::uint8_t, ImagePageBytes> page;
   if (!Image.ReadPage(linear, page)) return TPageFault::DamagedInImage;
@@ -43,8 +43,8 @@ TSalvagedPage TImagePageSource::SalvagePage(TFlashPageAddress where, std::int32_
   return {yield, fault};
 }
 
-bool TImagePageSource::MayHold(TFlashPageAddress where) const {
-  return where.Chip < ImageChipPlaces && ReadAsDelivered(Image.State(LinearPage(where.Chip, where.Page)));
+bool TImagePageSource::MayGivePage(TFlashPageAddress where) const {
+  return where.Chip < ImageChipPlaces && GivesPage(Image.State(LinearPage(where.Chip, where.Page)));
 }
 
 std::uint8_t TImagePageSource::ProgramPage(TFlashPageAddress, std::span<const std::uint8_t>) {

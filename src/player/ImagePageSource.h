@@ -29,7 +29,7 @@ class TImagePageSource final : public TPageSource {
   // The image read.
   const TFlashImage& ImageFile() const noexcept { return Image; }
   // Whether the image holds the page as read, verified or once.
-  bool MayHold(TFlashPageAddress where) const override;
+  bool MayGivePage(TFlashPageAddress where) const override;
 
  private:
   const TFlashImage& Image;

@@ -81,7 +81,7 @@ class TPageSource {
   // Whether a read of the page can come, as far as the source knows without
   // reading it: an image knows the pages it holds good; of the player,
   // nothing is known before it is asked.
-  virtual bool MayHold(TFlashPageAddress) const { return true; }
+  virtual bool MayGivePage(TFlashPageAddress) const { return true; }
 
  protected:
   TPageSource() = default;

@@ -86,7 +86,7 @@ std::optional<std::string> TVoqStream::FirstPageUnavailable() const {
   for (std::int32_t block = chain.Start(ChainStart(SongEntry.FirstBlock)); block != -1 && left > 0;
        block = chain.Next()) {
     for (std::int32_t page = 0; page < PagesPerBlock && left > 0; ++page, left -= FlashPageSize) {
-      if (!Pages.MayHold(LocateBlockPage(block, page))) {
+      if (!Pages.MayGivePage(LocateBlockPage(block, page))) {
         return "page " + std::to_string(page) + " of block " + std::to_string(block);
       }
     }

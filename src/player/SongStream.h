@@ -88,7 +88,7 @@ class TVoqStream {
   // is damaged within those blocks; what lies beyond them is not looked at.
   std::int32_t CountBlocks(std::int32_t most) const;
   // The first page of the song (named as "page 5 of block 40") that its
-  // source knows it cannot give (TPageSource::MayHold), walked in memory;
+  // source knows it cannot give (TPageSource::MayGivePage), walked in memory;
   // none when there is no such page. The chain must be sound for the song's
   // size (CountBlocks).
   std::optional<std::string> FirstPageUnavailable() const;

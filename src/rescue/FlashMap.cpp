@@ -7,7 +7,7 @@
 #include "player/BitRate.h"
 #include "player/ChainWalker.h"
 #include "player/Filesystem.h"
-#include "player/ImagePageSource.h"
+#include "rescue/ImagePlan.h"
 
 namespace voq {
 
@@ -15,41 +15,21 @@ namespace {
 
 static_assert(BlocksOnChips * PagesPerBlock == static_cast<std::int32_t>(ImagePageCount));
 
-// How bad a page state is for the block that holds it; the worst one names
-// the block.
-TBlockHealth HealthOf(TPageState state) noexcept {
+// The order of badness of a page state: a block with one failed page shows
+// as failed.
+int Badness(TPageState state) noexcept {
   switch (state) {
     case TPageState::Verified:
-      return TBlockHealth::Verified;
-    case TPageState::ReadOnce:
-      return TBlockHealth::ReadOnce;
-    case TPageState::Failed:
-      return TBlockHealth::Failed;
-    case TPageState::Unsettled:
-      return TBlockHealth::Unsettled;
-    case TPageState::NotOnPlayer:
-      return TBlockHealth::NotOnPlayer;
-    case TPageState::NotRead:
-      break;
-  }
-  return TBlockHealth::NotRead;
-}
-
-// The order of badness: a block with one failed page shows as failed.
-int Badness(TBlockHealth health) noexcept {
-  switch (health) {
-    case TBlockHealth::Unknown:
-    case TBlockHealth::Verified:
       return 0;
-    case TBlockHealth::NotOnPlayer:
+    case TPageState::NotOnPlayer:
       return 1;
-    case TBlockHealth::ReadOnce:
+    case TPageState::ReadOnce:
       return 2;
-    case TBlockHealth::NotRead:
+    case TPageState::NotRead:
       return 3;
-    case TBlockHealth::Unsettled:
+    case TPageState::Unsettled:
       return 4;
-    case TBlockHealth::Failed:
+    case TPageState::Failed:
       return 5;
   }
   return 0;
@@ -60,14 +40,21 @@ std::uint32_t LinearPageOf(std::int32_t block, std::int32_t page) {
   return LinearPage(where.Chip, where.Page);
 }
 
-// Whether the image holds bytes of the page that are not erased (a byte
-// other than 0xFF); not for a page whose bytes no longer match their
-// checksum, which tells nothing.
-bool HoldsData(const TFlashImage& image, std::uint32_t linear) {
-  if (!HoldsBytes(image.State(linear))) return false;
+// A page's state on the map: as the image holds it, but a page the plan
+// does not need of which the image holds nothing is not on the player.
+TPageState MappedState(const TFlashImage& image, const TImagePlan& plan, std::uint32_t linear) {
+  const TPageState state = image.State(linear);
+  return !plan.Pages[linear] && !HoldsBytes(state) ? TPageState::NotOnPlayer : state;
+}
+
+// Whether a free block holds old data: the image holds bytes of its first
+// page (a block is written from its start) that are not erased; not when
+// they no longer match their checksum, which tells nothing.
+bool HoldsOldData(const TFlashImage& image, std::int32_t block) {
+  const std::uint32_t first = LinearPageOf(block, 0);
+  if (!HoldsBytes(image.State(first))) return false;
   std::array<std::uint8_t, ImagePageBytes> bytes;
-  if (!image.ReadPage(linear, bytes)) return false;
-  return !std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0xFF; });
+  return image.ReadPage(first, bytes) && !Erased(bytes);
 }
 
 // The stretches of the song's bytes on pages that are not verified, joined
@@ -79,19 +66,17 @@ TTouchedSong TouchedPages(const TFlashImage& image, const TFileEntry& entry, std
   song.FileName = FieldText(entry.FileName);
   const std::int64_t size = entry.FileSize;
   const double bytesPerSecond = EntryBitRate(entry) / 1024.0 * 1000.0 / 8.0;
-  for (std::size_t index = 0; index < blocks.size(); ++index) {
-    for (std::int32_t page = 0; page < PagesPerBlock; ++page) {
-      const std::int64_t first = (static_cast<std::int64_t>(index) * PagesPerBlock + page) * FlashPageSize;
-      if (first >= size) break;
-      const TBlockHealth health = HealthOf(image.State(LinearPageOf(blocks[index], page)));
-      if (health == TBlockHealth::Verified) continue;
-      ++song.Pages[static_cast<std::size_t>(health)];
-      const std::int64_t end = std::min<std::int64_t>(first + FlashPageSize, size);
-      if (!song.Stretches.empty() && song.Stretches.back().EndByte == first) {
-        song.Stretches.back().EndByte = end;
-      } else {
-        song.Stretches.push_back({first, end, {}, {}});
-      }
+  const std::vector<std::uint32_t> pages = SongPages(blocks, size);
+  for (std::size_t index = 0; index < pages.size(); ++index) {
+    const TPageState state = image.State(pages[index]);
+    if (state == TPageState::Verified) continue;
+    ++song.Pages[static_cast<std::size_t>(state)];
+    const auto first = static_cast<std::int64_t>(index) * FlashPageSize;
+    const std::int64_t end = std::min<std::int64_t>(first + FlashPageSize, size);
+    if (!song.Stretches.empty() && song.Stretches.back().EndByte == first) {
+      song.Stretches.back().EndByte = end;
+    } else {
+      song.Stretches.push_back({first, end, {}, {}});
     }
   }
   if (bytesPerSecond > 0) {
@@ -103,11 +88,10 @@ TTouchedSong TouchedPages(const TFlashImage& image, const TFileEntry& entry, std
   return song;
 }
 
-}  // namespace
-
-TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource* image) {
-  TFlashMap map;
-  map.FromImage = image != nullptr;
+// What the table makes of each block; the blocks of each slot's song into
+// songBlocks.
+void MapTable(TFlashMap& map, const TVoqFilesystem& filesystem,
+              std::array<std::vector<std::int32_t>, SlotCount>& songBlocks) {
   map.Blocks[0].Use = TBlockUse::Table;
   for (std::int32_t block = 1; block < BlocksOnChips; ++block) {
     map.Blocks[block].Use =
@@ -125,7 +109,6 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
   }
   // A song's chain to its end is in use (BlocksInUse); its pages count as
   // far as its size needs them.
-  std::array<std::vector<std::int32_t>, SlotCount> songBlocks;
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
     songBlocks[slot] = BlocksInUse(filesystem, slot, map.Damage);
     for (const std::int32_t block : songBlocks[slot]) {
@@ -134,25 +117,42 @@ TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem, const TImagePageSource
       map.Blocks[block].Slot = slot;
     }
   }
-  if (!image) return map;
+}
 
-  const TFlashImage& file = image->ImageFile();
+}  // namespace
+
+TFlashMap BuildFlashMap(const TVoqFilesystem& filesystem) {
+  TFlashMap map;
+  std::array<std::vector<std::int32_t>, SlotCount> songBlocks;
+  MapTable(map, filesystem, songBlocks);
+  return map;
+}
+
+TFlashMap BuildFlashMap(const TFlashImage& image, const TImagePlan& plan, const TVoqFilesystem* table) {
+  TFlashMap map;
+  map.FromImage = true;
+  map.TableHeld = table != nullptr;
+  std::array<std::vector<std::int32_t>, SlotCount> songBlocks;
+  map.Blocks[0].Use = TBlockUse::Table;
+  if (table) MapTable(map, *table, songBlocks);
   for (std::int32_t block = 0; block < BlocksOnChips; ++block) {
     TBlockCell& cell = map.Blocks[block];
-    cell.Health = TBlockHealth::Verified;
+    TPageState worst = TPageState::Verified;
+    bool onPlayer = false;
     for (std::int32_t page = 0; page < PagesPerBlock; ++page) {
-      const TBlockHealth health = HealthOf(file.State(LinearPageOf(block, page)));
-      ++map.Pages[static_cast<std::size_t>(health)];
-      if (Badness(health) > Badness(cell.Health)) cell.Health = health;
+      const TPageState state = MappedState(image, plan, LinearPageOf(block, page));
+      ++map.Pages[static_cast<std::size_t>(state)];
+      if (Badness(state) > Badness(worst)) worst = state;
+      onPlayer = onPlayer || state != TPageState::NotOnPlayer;
     }
-    if (cell.Use == TBlockUse::Free) {
-      const std::uint32_t first = LinearPageOf(block, 0);
-      if (HoldsData(file, first)) cell.Use = TBlockUse::FreeHolding;
-    }
+    cell.Pages = worst;
+    if (!table && block > 0) cell.Use = onPlayer ? TBlockUse::Unknown : TBlockUse::Absent;
+    if (cell.Use == TBlockUse::Free && HoldsOldData(image, block)) cell.Use = TBlockUse::FreeHolding;
   }
+  if (!table) return map;
   for (std::int32_t slot = 0; slot < SlotCount; ++slot) {
     if (songBlocks[slot].empty()) continue;
-    TTouchedSong song = TouchedPages(file, filesystem.GetFileEntry(slot), slot, songBlocks[slot]);
+    TTouchedSong song = TouchedPages(image, table->GetFileEntry(slot), slot, songBlocks[slot]);
     if (!song.Stretches.empty()) map.Songs.push_back(std::move(song));
   }
   return map;

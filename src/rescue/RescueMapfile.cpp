@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "image/FlashImage.h"
-#include "player/ImagePageSource.h"
 #include "rescue/ImagePlan.h"
 
 namespace voq {
@@ -35,12 +34,12 @@ char RescueStatus(TPageState state) noexcept {
   return '?';
 }
 
-std::string RescueMapfile(const TImagePageSource& image, std::string_view createdBy) {
-  const TFlashImage& file = image.ImageFile();
+std::string RescueMapfile(const TFlashImage& image, const TImagePlan& plan, std::string_view createdBy) {
   // A page the image need not hold is finished, whatever an earlier run
   // left of it: the dump does not read it.
-  const TImagePlan plan = PagesAnImageMustHold(file);
-  const auto status = [&](std::uint32_t linear) { return plan.Pages[linear] ? RescueStatus(file.State(linear)) : '+'; };
+  const auto status = [&](std::uint32_t linear) {
+    return plan.Pages[linear] ? RescueStatus(image.State(linear)) : '+';
+  };
   std::string blocks;
   bool complete = true;
   std::uint32_t runStart = 0;

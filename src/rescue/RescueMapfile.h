@@ -21,13 +21,15 @@
 
 namespace voq {
 
-class TImagePageSource;
+class TFlashImage;
+struct TImagePlan;
 
 // The status of a page the image must hold.
 char RescueStatus(TPageState state) noexcept;
 
-// The mapfile's text: its comment lines (createdBy names the program that
-// made it), the status line, then one line a run of pages in one status.
-std::string RescueMapfile(const TImagePageSource& image, std::string_view createdBy);
+// The mapfile's text of the image and its plan (PagesAnImageMustHold): its
+// comment lines (createdBy names the program that made it), the status line,
+// then one line a run of pages in one status.
+std::string RescueMapfile(const TFlashImage& image, const TImagePlan& plan, std::string_view createdBy);
 
 }  // namespace voq

@@ -72,11 +72,19 @@ std::vector<std::string> PagesNotAsInSource(const fs::path& dump, const fs::path
   return differing;
 }
 
-// Waits until the dump that voqsim serves has written text, then sends the
-// program (voqsim's child) SIGINT, and waits for the run's end.
-TProgramRun InterruptOnceWritten(test::TStartedProgram& run, const std::string& text) {
+// How many times text stands in all.
+std::size_t Occurrences(const std::string& all, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// Waits until the dump that voqsim serves has written text (times times),
+// then sends the program (voqsim's child) SIGINT, and waits for the run's
+// end.
+TProgramRun InterruptOnceWritten(test::TStartedProgram& run, const std::string& text, std::size_t times = 1) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (run.OutSoFar().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (Occurrences(run.OutSoFar(), text) < times && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::ifstream children("/proc/" + std::to_string(run.Pid) + "/task/" + std::to_string(run.Pid) + "/children");
@@ -119,17 +127,21 @@ TEST_P(DumpEndToEndWay, ADumpOfASmallPlayerListsAsThePlayerServedOrReadOffline) 
   EXPECT_EQ(offline.Status, 0);
 }
 
-// The player is lost part-way (the cable out, its lines low), then the dump
-// is run again: the image is complete, and backup from it gives the songs a
-// backup of the player gives, named with their extension.
+// The player is lost part-way (the cable out, its lines low), after the
+// songs and in the free blocks: the line says both songs are verified, and
+// the dump is run again: the image is complete, and backup from it gives the
+// songs a backup of the player gives, named with their extension.
 TEST_F(DumpEndToEnd, ADumpCutShortGoesOnAndItsImageBacksUpThePlayersSongs) {
   const fs::path image = MakeImage({"--blocks", "40"});
   const TProgramRun lost =
       RunOnPlayer(image, {"--ppdev", "--unplug-after", "900", "--lines", "low"}, {VOQCMDLINE_PATH, "dump", Dump});
   EXPECT_EQ(lost.Status, 1);
   EXPECT_THAT(lost.Err, StartsWith("voqcmdline: error: The dump stopped: the player did not deliver page "));
-  EXPECT_THAT(lost.Err, HasSubstr("64 of 2624 pages are verified, 771 read once, in '" + Dump.string() +
-                                  "': run dump again to continue\n"));
+  // Block 0 (128 reads), the songs' 17 and 9 pages twice each, then 719
+  // free pages once, the 720th not taken.
+  EXPECT_THAT(lost.Err, HasSubstr("90 of 2624 pages are verified, 719 read once, in '" + Dump.string() +
+                                  "': run dump again to continue; songs verified in it: 2 of 2, which voqcmdline "
+                                  "--image '" + Dump.string() + "' backup DIR copies now\n"));
   EXPECT_THAT(lost.Out, Not(HasSubstr("Pages verified")));
 
   const TProgramRun again = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump});
@@ -213,21 +225,24 @@ TEST_F(DumpEndToEnd, GetAndBackupFromADumpCopyTheSongsOrFailVisiblyOnAPageNotRea
   EXPECT_TRUE(ReadFile(Dir / "songs" / "a_rather_long_fi.mp3") == ReadFile(Song(1)));
 }
 
-// Ctrl-C part-way, in the first pass or the second: one line, the pages read
-// kept; a second run, through a flaky cable, completes the image. voqsim
-// refuses an image with pages missing unless asked to serve them as erased.
+// Ctrl-C part-way, in the free blocks' first reads or their verifying
+// reads: one line, the pages read kept; a second run, through a flaky cable,
+// completes the image. voqsim refuses an image with pages missing unless
+// asked to serve them as erased.
 TEST_F(DumpEndToEnd, CtrlCEndsADumpThatASecondRunCompletes) {
   const fs::path image = MakeImage({"--blocks", "60"});
-  for (const std::string pass : {"Pass 1 of 2", "Pass 2 of 2"}) {
-    SCOPED_TRACE(pass);
+  // The free blocks' lines at each tenth: the first of them, the seventh.
+  for (const std::size_t tenth : {1, 7}) {
+    SCOPED_TRACE(tenth);
     fs::remove(Dump);
     test::TStartedProgram run(OnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dump}));
-    const TProgramRun stopped = InterruptOnceWritten(run, pass);
+    const TProgramRun stopped = InterruptOnceWritten(run, "\nFree blocks: ", tenth);
     EXPECT_EQ(stopped.Status, 1) << stopped.Err;
     EXPECT_THAT(stopped.Err, testing::MatchesRegex("Dump interrupted: [0-9]+ of 3904 pages are verified, [0-9]+ "
-                                                   "read once, in '.*': run dump again to continue\n"));
+                                                   "read once, in '.*': run dump again to continue; songs "
+                                                   "verified in it: 2 of 2, which .*\n"));
 
-    if (pass == "Pass 1 of 2") {
+    if (tenth == 1) {
       const TProgramRun refused = RunOnPlayer(Dump, {"--ppdev"}, {VOQCMDLINE_PATH, "list"});
       EXPECT_EQ(refused.Status, 1);
       const TProgramRun erased = RunOnPlayer(Dump, {"--ppdev", "--missing-as-erased"}, {VOQCMDLINE_PATH, "list"});

@@ -62,27 +62,34 @@ class JsonEndToEnd : public EndToEnd {
     return text;
   }
 
-  // The grid as map prints it, made from the document's blocks.
+  // The grid as map prints it, made from the document's blocks: a chip
+  // place whose blocks all show absent in one line.
   static std::string GridOf(const json& document) {
     static const std::string Slots = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
     static const std::map<std::string, char> Uses = {{"table", '#'}, {"free", '.'}, {"free_holding_data", ':'},
-                                                     {"absent", '/'}, {"unlisted", '?'}};
+                                                     {"absent", '/'}, {"unlisted", '?'}, {"unknown", '+'}};
     static const std::map<std::string, char> Pages = {{"read_once", '\''}, {"not_read", '-'},
                                                       {"unsettled", '~'}, {"failed", '!'}};
-    std::string grid;
+    std::string cells;
     for (const json& block : document["blocks"]) {
-      const int number = block["block"].get<int>();
-      if (number % 512 == 0) grid += "Chip " + std::to_string(number / 512) + ":\n";
-      if (number % 64 == 0) {
-        char label[8];
-        std::snprintf(label, sizeof label, "%4d ", number);
-        grid += label;
-      }
       const std::string use = block["use"];
       char cell = use == "song" ? Slots.at(block["slot"].get<std::size_t>()) : Uses.at(use);
       if (block["pages"].is_string() && Pages.contains(block["pages"])) cell = Pages.at(block["pages"]);
-      grid += cell;
-      if (number % 64 == 63) grid += "\n";
+      cells += cell;
+    }
+    std::string grid;
+    for (std::size_t chip = 0; chip * 512 < cells.size(); ++chip) {
+      const std::string blocks = cells.substr(chip * 512, 512);
+      if (blocks == std::string(512, '/')) {
+        grid += "Chip " + std::to_string(chip) + ": all 512 blocks absent\n";
+        continue;
+      }
+      grid += "Chip " + std::to_string(chip) + ":\n";
+      for (std::size_t row = 0; row < 8; ++row) {
+        char label[8];
+        std::snprintf(label, sizeof label, "%4d ", static_cast<int>(chip * 512 + row * 64));
+        grid += label + blocks.substr(row * 64, 64) + "\n";
+      }
     }
     return grid;
   }
@@ -274,7 +281,7 @@ TEST_F(JsonEndToEnd, MapOfAPlayerShowsTheTableTheSongsAndTheFreeBlocks) {
   EXPECT_TRUE(lines.Out.starts_with("Downloading filesystem information ...\n" + grid)) << lines.Out;
   // Block 0, one block a song, then free blocks up to the end of chip 1.
   EXPECT_NE(grid.find("\n   0 #01............"), std::string::npos) << grid;
-  EXPECT_NE(grid.find("\n1024 ////"), std::string::npos) << grid;
+  EXPECT_NE(grid.find("\nChip 2: all 512 blocks absent\nChip 3: all 512 blocks absent\n"), std::string::npos) << grid;
   EXPECT_EQ(document["block_counts"]["song"], 2);
   EXPECT_EQ(document["block_counts"]["free"], 1021);
   EXPECT_EQ(document["block_counts"]["absent"], 3072);
@@ -379,8 +386,8 @@ TEST_F(JsonEndToEnd, MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnly
   const fs::path player = MakeImage({"--chips", "1"});
   const fs::path dump = Dir / "dump.img";
   const fs::path mapfile = Dir / "dump.map";
-  // Block 0, the first song's block, and part of the second song's (9 pages
-  // of block 2).
+  // Block 0 and the first pages of the first song (block 1), the second
+  // song's not read.
   const TProgramRun cut =
       RunOnPlayer(player, {"--ppdev", "--unplug-after", "135"}, {VOQCMDLINE_PATH, "dump", dump});
   ASSERT_EQ(cut.Status, 1) << cut.Err;

@@ -33,8 +33,10 @@ err=$("$voqsim" run "$work/player.img" --ppdev -- "$program" dump "$small/dump.i
 status=$?
 [ "$status" = 1 ] || fail "a dump onto a full disk ended with status $status: $err"
 [ "$(wc -l <<<"$err")" = 1 ] || fail "not one line: $err"
-grep -qE "^voqcmdline: error: The dump stopped: cannot write '$small/dump.img': No space left on device; 64 of 2624 pages are verified, [0-9]+ read once, in '$small/dump.img': run dump again to continue$" <<<"$err" ||
+# Block 0, then the short song read and verified: the line says so.
+grep -qE "^voqcmdline: error: The dump stopped: cannot write '$small/dump.img': No space left on device; [0-9]+ of 2624 pages are verified, [0-9]+ read once, in '$small/dump.img': run dump again to continue; songs verified in it: 1 of 2, which voqcmdline --image '$small/dump.img' backup DIR copies now$" <<<"$err" ||
   fail "the line of a full disk: $err"
+verified=$(grep -oE '[0-9]+ of 2624 pages are verified' <<<"$err" | cut -d' ' -f1)
 once=$(grep -oE '[0-9]+ read once' <<<"$err" | cut -d' ' -f1)
 [ "$once" -gt 0 ] || fail "no page held: $err"
 
@@ -45,6 +47,6 @@ out=$("$voqsim" run "$work/player.img" --ppdev -- "$program" dump "$work/dump.im
   fail "the dump with room failed: $out"
 grep -q "^Completing the image " <<<"$out" || fail "the image was not taken up again: $out"
 # Block 0 twice, the pages missing twice, those read once once more.
-grep -q "^Pages verified: 2624 of 2624, read once: 0, failed: 0; bytes read: $(((128 + 2 * 2560 - once) * 528)) in " <<<"$out" ||
+grep -q "^Pages verified: 2624 of 2624, read once: 0, failed: 0; bytes read: $(((128 + 2 * (2624 - verified - once) + once) * 528)) in " <<<"$out" ||
   fail "the second dump did not read only what was missing and verify the rest: $out"
 echo "PASS"

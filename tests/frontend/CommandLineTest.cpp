@@ -109,6 +109,26 @@ TEST(CommandLineTest, TheOptionsOfDumpGoWithDumpOnly) {
   }
 }
 
+// --mapfile goes with map only, and on the player map has no image to take
+// it from: usage errors, before the player is touched.
+TEST(CommandLineTest, TheMapfileGoesWithMapOnAnImageOnly) {
+  const TLinkOpener noLink = []() -> TVoqLink& { throw std::logic_error("the link was opened"); };
+  struct TCase {
+    std::vector<std::string_view> Args;
+    std::string Error;
+  };
+  for (const TCase& c : {TCase{{"list"}, "--mapfile goes with map only"},
+                         TCase{{"map"}, "map --mapfile writes an image's page map: give --image"},
+                         TCase{{"map", "x"}, "Too many parameters"}}) {
+    test::TStringConsole console;
+    test::TStringConsole errors;
+    EXPECT_EQ(RunCommandLine(c.Args, console, errors, noLink, nullptr, {}, {}, false, nullptr, "d.map"),
+              StatusUsageError);
+    EXPECT_EQ(console.Text, ParameterError(c.Error));
+    EXPECT_EQ(errors.Text, "");
+  }
+}
+
 TEST(CommandLineTest, OutputOfEachCommandLineAndWhetherItReachesThePlayer) {
   for (const CommandLineCase& c : Cases()) {
     sim::TFlashChips flash;

@@ -111,14 +111,17 @@ TEST_F(TDumpCommandTest, ADumpSaysWhereItIsAndEndsWithItsSummary) {
   const std::vector<std::string> lines = Lines(Console.Text);
   ASSERT_EQ(lines.size(), 22u) << Console.Text;
   EXPECT_EQ(lines[0], "Dumping the player into '" + Path + "' ...");
+  // The songs' 74 pages, each read twice, song by song; then the 310 other
+  // pages, once, then once more.
   for (int tenth = 1; tenth <= 10; ++tenth) {
     EXPECT_THAT(lines[static_cast<std::size_t>(tenth)],
-                MatchesRegex("Pass 1 of 2: reading: [0-9]+ of 384 pages \\([0-9]+%\\), [0-9]+ KB/s, [0-9]+:[0-9][0-9] "
-                             "left"));
-    EXPECT_THAT(lines[static_cast<std::size_t>(10 + tenth)],
-                MatchesRegex("Pass 2 of 2: verifying: [0-9]+ of 384 pages \\([0-9]+%\\), [0-9]+ KB/s, "
+                MatchesRegex("Songs: [0-9]+ of 148 page reads \\([0-9]+%\\), songs verified: [0-2] of 2, [0-9]+ KB/s, "
                              "[0-9]+:[0-9][0-9] left"));
+    EXPECT_THAT(lines[static_cast<std::size_t>(10 + tenth)],
+                MatchesRegex("Free blocks: [0-9]+ of 620 page reads \\([0-9]+%\\), songs verified: 2 of 2, [0-9]+ "
+                             "KB/s, [0-9]+:[0-9][0-9] left"));
   }
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("songs verified: 0 of 2"));
   EXPECT_THAT(lines[21], MatchesRegex("Pages verified: 448 of 448, read once: 0, failed: 0; bytes read: 473088 in "
                                       "[0-9]+:[0-9][0-9]"));
   EXPECT_EQ(Errors.Text, "");
@@ -133,7 +136,8 @@ TEST_F(TDumpCommandTest, ADumpSaysWhereItIsAndEndsWithItsSummary) {
 // then completes the image, reading each page once more.
 TEST_F(TDumpCommandTest, ASinglePassEndsWithALineSayingItsPagesAreReadOnce) {
   EXPECT_EQ(Dump(false, {.SinglePass = true}), StatusFailure);
-  EXPECT_THAT(Console.Text, HasSubstr("Pass 1 of 1: reading: 384 of 384 pages (100%)"));
+  EXPECT_THAT(Console.Text, HasSubstr("\nSongs: 74 of 74 page reads (100%), songs verified: 0 of 2, "));
+  EXPECT_THAT(Console.Text, HasSubstr("\nFree blocks: 310 of 310 page reads (100%), songs verified: 0 of 2, "));
   EXPECT_THAT(Console.Text, HasSubstr("Pages verified: 64 of 448, read once: 384, failed: 0; bytes read: 270336 in "));
   EXPECT_EQ(Errors.Text,
             "voqcmdline: 384 pages are read once only, not verified: a dump without --single-pass verifies them\n");
@@ -220,16 +224,22 @@ TEST_F(TDumpCommandTest, AnImageThatCannotBeCreatedIsRefusedWithOneLine) {
   EXPECT_EQ(Dir.FileCount(), 0u);
 }
 
+// Lost after block 0, song 0 (66 pages, read twice) and 5 reads of song 3:
+// song 0 is verified, and the line says so and how to copy it now.
 TEST_F(TDumpCommandTest, ALostPlayerEndsTheDumpWithALineThatSaysWhatIsHeld) {
-  Player.UnplugAfter(128 + 100);
+  Player.UnplugAfter(128 + 2 * 66 + 5);
   EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { Dump(); }),
-            "The dump stopped: the player did not deliver page 36 of block 2 because it went away (it no longer "
-            "answers as it did); 64 of 448 pages are verified, 99 read once, in '" +
-                Path + "': run dump again to continue");
+            "The dump stopped: the player did not deliver page 5 of block 4 because it went away (it no longer "
+            "answers as it did); 130 of 448 pages are verified, 4 read once, in '" +
+                Path + "': run dump again to continue; songs verified in it: 1 of 2, which voqcmdline --image '" +
+                Path + "' backup DIR copies now");
   EXPECT_THAT(Console.Text, Not(HasSubstr("Pages verified")));
+  test::TStringConsole backup;
+  EXPECT_EQ(OnImage({"backup", (Dir / "songs").string()}, backup), StatusFailure);
+  EXPECT_EQ(FileBytes(Dir / "songs" / "a_rather_long_fi.mp3"), std::string(SongA.begin(), SongA.end()));
   Player.Replug();
   EXPECT_EQ(Dump(), StatusSuccess);
-  EXPECT_THAT(Console.Text, HasSubstr("bytes read: " + std::to_string((128 + 384 - 99 + 384) * 528) + " in "));
+  EXPECT_THAT(Console.Text, HasSubstr("bytes read: " + std::to_string((128 + 2 * (448 - 134) + 4) * 528) + " in "));
 }
 
 // Ctrl-C ends the dump after the page under way, with one line; the pages
@@ -237,11 +247,11 @@ TEST_F(TDumpCommandTest, ALostPlayerEndsTheDumpWithALineThatSaysWhatIsHeld) {
 TEST_F(TDumpCommandTest, CtrlCEndsTheDumpKeepingThePagesRead) {
   int lines = 0;
   Console.OnWrite = [&](std::string_view text) {
-    if (text.starts_with("Pass 1 of 2") && ++lines == 2) std::raise(SIGINT);
+    if (text.starts_with("Songs: ") && ++lines == 2) std::raise(SIGINT);
   };
   EXPECT_EQ(RunDumpCommand(Console, Errors, Link, Path), StatusFailure);
   EXPECT_THAT(Errors.Text, MatchesRegex("Dump interrupted: 64 of 448 pages are verified, [0-9]+ read once, in '.*': "
-                                        "run dump again to continue\n"));
+                                        "run dump again to continue; songs verified in it: 0 of 2\n"));
   EXPECT_GT(TFlashImage::Open(Path, TFlashImage::TAccess::Read).Count(TPageState::ReadOnce), 0u);
   EXPECT_EQ(Dump(), StatusSuccess);
 }
@@ -260,32 +270,39 @@ TEST_F(TDumpCommandTest, PagesThatFailAreNamedAndTheDumpEndsWithAFailure) {
                                          "failed\n"));
 }
 
-TEST(DumpProgressTest, TheBarAndTheLinesNameThePassAndTellPagesSpeedAndTimeLeft) {
+TEST(DumpProgressTest, TheBarAndTheLinesNameTheStageAndTellReadsSongsSpeedAndTimeLeft) {
   TDumpTally tally;
-  tally.Pass = TDumpPass::Reading;
-  tally.PassPages = 4000;
-  tally.PassPagesDone = 1000;
+  tally.Stage = TDumpStage::Songs;
+  tally.StageReads = 4000;
+  tally.StageReadsDone = 1000;
   tally.Planned = true;
-  // 1000 pages of 528 bytes in 2 s: 257 KB/s; 3000 pages left, 6 s.
+  tally.SongsListed = 15;
+  tally.SongsVerified = 3;
+  // 1000 reads of 528 bytes in 2 s: 257 KB/s; 3000 reads left, 6 s.
   EXPECT_EQ(TDumpProgress::BarText(tally, 2s),
-            "Pass 1 of 2: reading |=======                       | 1000/4000 pages  257 KB/s  0:06 left");
-  EXPECT_EQ(TDumpProgress::LineText(tally, 2s), "Pass 1 of 2: reading: 1000 of 4000 pages (25%), 257 KB/s, 0:06 left");
-  tally.PassPagesDone = 0;
-  tally.Pass = TDumpPass::Verifying;
-  EXPECT_EQ(TDumpProgress::LineText(tally, 0s), "Pass 2 of 2: verifying: 0 of 4000 pages (0%), -- KB/s, --:-- left");
-  tally.Pass = TDumpPass::Retrying;
-  tally.PassPages = 5;
-  tally.PassPagesDone = 5;
-  EXPECT_EQ(TDumpProgress::LineText(tally, 1s), "Retrying: 5 of 5 pages (100%), 2 KB/s, 0:00 left");
-  tally.Passes = 1;
-  tally.Pass = TDumpPass::Reading;
-  EXPECT_EQ(TDumpProgress::LineText(tally, 1s), "Pass 1 of 1: reading: 5 of 5 pages (100%), 2 KB/s, 0:00 left");
+            "Songs |=======                       | 1000/4000 reads  3 of 15 songs verified  257 KB/s  0:06 left");
+  EXPECT_EQ(TDumpProgress::LineText(tally, 2s),
+            "Songs: 1000 of 4000 page reads (25%), songs verified: 3 of 15, 257 KB/s, 0:06 left");
+  tally.StageReadsDone = 0;
+  tally.Stage = TDumpStage::FreeBlocks;
+  EXPECT_EQ(TDumpProgress::LineText(tally, 0s),
+            "Free blocks: 0 of 4000 page reads (0%), songs verified: 3 of 15, -- KB/s, --:-- left");
+  tally.Stage = TDumpStage::Retrying;
+  tally.StageReads = 5;
+  tally.StageReadsDone = 5;
+  EXPECT_EQ(TDumpProgress::LineText(tally, 1s),
+            "Retrying: 5 of 5 page reads (100%), songs verified: 3 of 15, 2 KB/s, 0:00 left");
+  // No songs known: a damaged table.
+  tally.SongsListed = 0;
+  tally.SongsVerified = 0;
+  tally.Stage = TDumpStage::WholeFlash;
+  EXPECT_EQ(TDumpProgress::LineText(tally, 1s), "Every block: 5 of 5 page reads (100%), 2 KB/s, 0:00 left");
   EXPECT_EQ(DurationText(59s), "0:59");
   EXPECT_EQ(DurationText(10min + 1s), "10:01");
   EXPECT_EQ(DurationText(27h + 3min + 5s), "27:03:05");
 
   // On a terminal, redrawn in place at most every 250 ms, and at the end of
-  // each pass; each pass on a line of its own, timed from its start.
+  // each stage; each stage on a line of its own, timed from its start.
   test::TFakeClock clock;
   clock.MonotonicStep = 0ns;
   test::TStringConsole console;
@@ -293,27 +310,31 @@ TEST(DumpProgressTest, TheBarAndTheLinesNameThePassAndTellPagesSpeedAndTimeLeft)
   TDumpProgress progress(console, clock);
   tally = {};
   tally.Planned = true;
-  tally.Pass = TDumpPass::Reading;
-  tally.PassPages = 100;
+  tally.Stage = TDumpStage::Songs;
+  tally.StageReads = 100;
+  tally.SongsListed = 2;
   for (std::uint32_t page = 1; page <= 100; ++page) {
     clock.Advance(10ms);
-    tally.PassPagesDone = page;
+    tally.StageReadsDone = page;
+    tally.SongsVerified = page / 50;
     progress.Show(tally);
   }
-  tally.Pass = TDumpPass::Verifying;
-  tally.PassPagesDone = 0;
+  tally.Stage = TDumpStage::FreeBlocks;
+  tally.StageReadsDone = 0;
   progress.Show(tally);
   clock.Advance(20ms);
-  tally.PassPagesDone = 100;
+  tally.StageReadsDone = 100;
   progress.Show(tally);
   progress.Finish();
-  // Drawn at the first page, every 25 pages after it, and at the last.
+  // Drawn at the first read, every 25 reads after it, and at the last.
   ASSERT_EQ(console.Writes.size(), 9u);
-  EXPECT_EQ(console.Writes[0], "\rPass 1 of 2: reading |                              | 1/100 pages  51 KB/s  0:00 left");
-  EXPECT_EQ(console.Writes[4], "\rPass 1 of 2: reading |==============================| 100/100 pages  51 KB/s  0:00 left");
+  EXPECT_EQ(console.Writes[0],
+            "\rSongs |                              | 1/100 reads  0 of 2 songs verified  51 KB/s  0:00 left");
+  EXPECT_EQ(console.Writes[4],
+            "\rSongs |==============================| 100/100 reads  2 of 2 songs verified  51 KB/s  0:00 left");
   EXPECT_EQ(console.Writes[5], "\n");
   EXPECT_EQ(console.Writes[7],
-            "\rPass 2 of 2: verifying |==============================| 100/100 pages  2578 KB/s  0:00 left");
+            "\rFree blocks |==============================| 100/100 reads  2 of 2 songs verified  2578 KB/s  0:00 left");
   EXPECT_EQ(console.Writes[8], "\n");
 }
 
@@ -348,7 +369,8 @@ TEST_F(TDumpCommandTest, ListGetAndBackupOnADumpGiveWhatThePlayerGives) {
 // A command that needs a page the image does not hold as read good fails,
 // naming the page; list needs block 0 only.
 TEST_F(TDumpCommandTest, APageMissingFromTheImageFailsTheCommandThatNeedsIt) {
-  // Stopped after block 0 and a few pages of block 1.
+  // Stopped after block 0 and the first pages of song 0 (block 2), the last
+  // of them not taken.
   Player.UnplugAfter(2 * 64 + 6);
   EXPECT_THROW(Dump(), std::runtime_error);
   test::TStringConsole listing;
@@ -358,7 +380,7 @@ TEST_F(TDumpCommandTest, APageMissingFromTheImageFailsTheCommandThatNeedsIt) {
   test::TStringConsole copy;
   const std::string a = Dir / "a.mp3";
   EXPECT_EQ(test::ThrownMessage<std::runtime_error>([&] { OnImage({"get", "0", a}, copy); }),
-            "Song 0 was not copied completely: page 0 of block 2 is not in the image as read good: dump the player "
+            "Song 0 was not copied completely: page 5 of block 2 is not in the image as read good: dump the player "
             "into the image again to read it; copying stopped after 0 of " +
                 std::to_string(SongA.size()) + " bytes; '" + (Dir / "a.mp3").string() +
                 "' was not created; --salvage copies what can be had");

@@ -1,7 +1,7 @@
 // The map command on the virtual player: it reads the song table alone, and
 // on a console that takes colours its cells are coloured, each kind and each
 // song its own colour, the characters those of the plain grid; which
-// console takes colours.
+// console takes colours; an image that does not hold the table mapped.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,8 +15,11 @@
 
 #include "frontend/CommandLine.h"
 #include "frontend/MapCommand.h"
+#include "image/FlashImage.h"
+#include "support/FileBytes.h"
 #include "support/PlayerImageFixture.h"
 #include "support/StringConsole.h"
+#include "support/TempDir.h"
 
 namespace voq {
 namespace {
@@ -34,7 +37,7 @@ class MapCommandTest : public test::TPlayerImageFixture {
     console.Terminal = colours;
     console.Coloured = colours;
     test::TStringConsole errors;
-    EXPECT_EQ(RunMapCommand(console, errors, LinkPages, nullptr, std::nullopt), StatusSuccess);
+    EXPECT_EQ(RunMapCommand(console, errors, LinkPages), StatusSuccess);
     EXPECT_EQ(errors.Text, "");
     return console.Text;
   }
@@ -63,6 +66,49 @@ TEST_F(MapCommandTest, OnATerminalTheCellsAreColouredAndReadTheSame) {
   }
   EXPECT_EQ(colours.size(), 4u) << firstRow;
   EXPECT_TRUE(firstRow.ends_with("\x1b[0m")) << firstRow;
+}
+
+// An image whose dump stopped in block 0 is mapped all the same: what it
+// holds, its other chip places one line each, and why the songs are not
+// known; its mapfile has the pages of the chips that answered to be read.
+TEST(MapCommandOnAnImage, AnImageWithoutItsTableIsMapped) {
+  test::TTempDir dir;
+  const std::string path = dir / "d.img";
+  TPlayerIdentity twoChips;
+  twoChips.StatusByte = 0x55;
+  twoChips.FlashIds.fill(NoChipId);
+  twoChips.FlashIds[0] = twoChips.FlashIds[1] = 0xEC73;
+  std::array<std::uint8_t, ImagePageBytes> bytes;
+  bytes.fill(0x42);
+  TFlashImage::Create(path, twoChips, [&](TFlashImage& image) {
+    for (std::uint32_t linear = 0; linear < 10; ++linear) image.StorePage(linear, bytes, TPageState::Verified);
+    for (std::uint32_t linear = 64; linear < 128; ++linear) image.StorePage(linear, bytes, TPageState::Verified);
+  });
+  const TFlashImage image = TFlashImage::Open(path, TFlashImage::TAccess::Read);
+  test::TStringConsole console;
+  test::TStringConsole errors;
+  EXPECT_EQ(RunMapCommand(console, errors, image, dir / "d.map"), StatusSuccess);
+  EXPECT_EQ(errors.Text, "");
+  const std::string& text = console.Text;
+  EXPECT_TRUE(text.starts_with("Downloading filesystem information ...\nChip 0:\n   0 -+---")) << text;
+  EXPECT_NE(text.find("\nChip 1:\n 512 ----"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n 960 " + std::string(64, '-') + "\nChip 2: all 512 blocks absent\nChip 3: all 512 blocks "
+                      "absent\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nChip 7: all 512 blocks absent\nLegend: # table  + verified, what it holds is not known "
+                      "without the table  / absent\n        ' read once  - not read"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nBlocks: 1023 not known, 3072 absent\nPages: 74 verified, 0 read once, 65462 not read, "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nCould not read the filesystem information: page 10 of block 0 is not in the image as read "
+                      "good: dump the player into the image again to read it\nMapfile written: "),
+            std::string::npos)
+      << text;
+  const std::string mapfile = test::ReadFile(dir / "d.map");
+  EXPECT_NE(mapfile.find("\n0x00000000     ?               1\n"), std::string::npos) << mapfile;
 }
 
 // Standard output takes colours when it is a terminal and NO_COLOR is not

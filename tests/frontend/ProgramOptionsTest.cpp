@@ -163,6 +163,35 @@ TEST(ProgramOptions, ImageNamesTheFileAndTakesThePortsPlace) {
   EXPECT_TRUE(ReadProgramOptions(none).NeedsPort());
 }
 
+// --mapfile, the map command's option, is read before the command word and
+// among the command's words alike, the last one given counting.
+TEST(ProgramOptions, MapfileIsReadWhereverItStands) {
+  struct TCase {
+    std::vector<std::string_view> Args;
+    std::optional<std::string> File;
+    std::string Error;
+    std::vector<std::string_view> Command;
+  };
+  const std::vector<TCase> cases = {
+      {{"map"}, std::nullopt, "", {"map"}},
+      {{"--image", "d.img", "map", "--mapfile", "d.map"}, "d.map", "", {"map"}},
+      {{"map", "--mapfile=d.map"}, "d.map", "", {"map"}},
+      {{"--mapfile", "a.map", "map", "--mapfile", "b.map"}, "b.map", "", {"map"}},
+      {{"list", "--mapfile", "d.map", "x"}, "d.map", "", {"list", "x"}},
+      {{"map", "--mapfile"}, std::nullopt, "Missing file after --mapfile", {}},
+      {{"map", "--mapfile="}, std::nullopt, "Missing file after --mapfile", {}},
+      {{"--mapfile", "", "map"}, std::nullopt, "Missing file after --mapfile", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Describe(c.Args));
+    const TProgramOptions options = ReadProgramOptions(c.Args);
+    EXPECT_EQ(options.Error, c.Error);
+    if (!c.Error.empty()) continue;
+    EXPECT_EQ(options.Mapfile, c.File);
+    EXPECT_EQ(options.Command, c.Command);
+  }
+}
+
 TEST(ProgramOptions, EverySpellingTheUsageListsIsRead) {
   for (const TUsageEntry& option : OptionUsage) {
     const std::size_t value = option.Synopsis.find(" <");

@@ -7,6 +7,7 @@
 // reads what is missing; an image of another player is never touched unless
 // forced; chips that answer in one run and not in another.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,9 +20,12 @@
 #include <vector>
 
 #include "image/FlashImage.h"
+#include "player/ImagePageSource.h"
 #include "player/PlayerConnection.h"
+#include "player/SongStream.h"
 #include "rescue/FlashDump.h"
 #include "rescue/ImagePlan.h"
+#include "support/FileBytes.h"
 #include "support/PlayerImageFixture.h"
 #include "support/TempDir.h"
 #include "support/WornCable.h"
@@ -111,15 +115,42 @@ class TFlashDumpTest : public test::TPlayerImageFixture {
     return twice;
   }
 
+  // The pages of the songs, each in the order of its bytes: song 0 over
+  // blocks 3 and 7 (its chain ends before its size), song 1 on block 5.
+  static std::vector<std::vector<std::uint32_t>> SongsPages() {
+    std::vector<std::vector<std::uint32_t>> songs(2);
+    for (const std::int32_t block : {3, 7}) {
+      for (std::int32_t page = 0; page < PagesPerBlock; ++page) songs[0].push_back(LinearOf(block, page));
+    }
+    songs[1] = {LinearOf(5, 0), LinearOf(5, 1)};
+    return songs;
+  }
+
   // The reads of a dump that finds the image holding none of pages (which
-  // start with block 0): block 0's pages twice each, then the others once,
-  // then once more.
-  static std::vector<TPageRef> TwoPassReads(const std::vector<std::uint32_t>& pages) {
+  // start with block 0): block 0's pages twice each, then each song's pages
+  // once and once more, song by song, then the other pages once and once
+  // more.
+  static std::vector<TPageRef> OrderOfValueReads(const std::vector<std::uint32_t>& pages) {
     std::vector<TPageRef> reads = Twice(test::InfoPages());
-    const std::vector<TPageRef> rest = Refs(std::vector<std::uint32_t>(pages.begin() + PagesPerBlock, pages.end()));
-    reads.insert(reads.end(), rest.begin(), rest.end());
-    reads.insert(reads.end(), rest.begin(), rest.end());
+    std::vector<std::uint32_t> rest(pages.begin() + PagesPerBlock, pages.end());
+    for (const std::vector<std::uint32_t>& song : SongsPages()) {
+      const std::vector<TPageRef> refs = Refs(song);
+      reads.insert(reads.end(), refs.begin(), refs.end());
+      reads.insert(reads.end(), refs.begin(), refs.end());
+      for (const std::uint32_t linear : song) std::erase(rest, linear);
+    }
+    const std::vector<TPageRef> others = Refs(rest);
+    reads.insert(reads.end(), others.begin(), others.end());
+    reads.insert(reads.end(), others.begin(), others.end());
     return reads;
+  }
+
+  // The pages read, by linear page, in order of their numbers.
+  std::vector<std::uint32_t> SortedPagesRead() const {
+    std::vector<std::uint32_t> pages;
+    for (const TPageRef& page : PagesRead()) pages.push_back(LinearPage(page.Chip, page.Page));
+    std::ranges::sort(pages);
+    return pages;
   }
 
   // What the image holds: every page given verified and as the player holds
@@ -182,9 +213,10 @@ TEST_F(TFlashDumpTest, AFullDumpReadsEveryPageTwiceAndHoldsItVerified) {
   EXPECT_TRUE(outcome.PagesNotRead.empty());
   const std::vector<std::uint32_t> pages = PlayerPages();
   ExpectImageOf(pages);
-  // Block 0 until its reads agree, then the present blocks in order, once
-  // and once more; the absent block that holds bytes is never asked for.
-  EXPECT_EQ(PagesRead(), TwoPassReads(pages));
+  // Block 0 until its reads agree, then the songs, each read then read
+  // again, then the rest of the present blocks in order, once and once more;
+  // the absent block that holds bytes is never asked for.
+  EXPECT_EQ(PagesRead(), OrderOfValueReads(pages));
   EXPECT_EQ(Tally.PagesInDump, pages.size());
   EXPECT_EQ(Tally.PagesVerified, pages.size());
   EXPECT_EQ(Tally.PagesReadOnce, 0u);
@@ -204,6 +236,105 @@ TEST_F(TFlashDumpTest, AFullDumpReadsEveryPageTwiceAndHoldsItVerified) {
   EXPECT_EQ(PagesRead(), Twice(test::InfoPages()));
 }
 
+// Each song is read, then read again, before the next; each is told as soon
+// as the image holds every page of it verified, the image then giving its
+// bytes through an image page source in the same process; a later run tells
+// those the image holds at once, before any read past block 0. A song whose
+// chain ends before its size is listed but never told.
+TEST_F(TFlashDumpTest, EachSongIsToldAsSoonAsTheImageHoldsItVerified) {
+  struct TTold {
+    std::int32_t Slot;
+    std::uint64_t PageReads;  // the player's, when it was told
+    bool Read;                // the image gave the song's bytes
+  };
+  std::vector<std::vector<std::uint8_t>> bytes(2);
+  bytes[1] = test::SongBytes(1, 900);
+  const auto run = [&](std::vector<TTold>& told, const std::function<bool()>& stop = {}) {
+    TVoqLink link(Port, Clock);
+    EXPECT_TRUE(ConnectToPlayer(link));
+    TFlashDump dump(link, Path);
+    dump.Open();
+    const auto verified = [&](std::int32_t slot) {
+      TVoqFilesystem table(dump.SongTable()->Info());
+      TImagePageSource pages(dump.Image());
+      TVoqStream stream(pages, table, slot);
+      std::vector<std::uint8_t> song(bytes[static_cast<std::size_t>(slot)].size() + 1);
+      song.resize(static_cast<std::size_t>(stream.Read(song)));
+      told.push_back({slot, Player.PageReads(), song == bytes[static_cast<std::size_t>(slot)]});
+    };
+    const TDumpOutcome outcome = dump.Run({.Progress = {}, .StopRequested = stop, .SongVerified = verified});
+    Tally = dump.Tally();
+    return outcome.End;
+  };
+  // Song 0's chain of two blocks ends before its size: listed, never told.
+  std::vector<TTold> told;
+  EXPECT_EQ(run(told), TDumpEnd::Complete);
+  EXPECT_EQ(Tally.SongsListed, 2u);
+  EXPECT_EQ(Tally.SongsVerified, 1u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Slot, 1);
+  EXPECT_EQ(told[0].PageReads, 128u + 2 * 128 + 2 * 2) << "block 0, song 0, song 1";
+  EXPECT_TRUE(told[0].Read);
+
+  // Its chain whole: song 0 is told after two reads of its pages, song 1
+  // after two of its own.
+  std::filesystem::remove(Path);
+  bytes[0] = AddSong(0, 2 * BlockSize + 700, {3, 7, 11});
+  Publish();
+  Player.ClearOperations();
+  told.clear();
+  EXPECT_EQ(run(told), TDumpEnd::Complete);
+  EXPECT_EQ(Tally.SongsVerified, 2u);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].Slot, 0);
+  EXPECT_EQ(told[0].PageReads, 128u + 2 * 130);
+  EXPECT_EQ(told[1].Slot, 1);
+  EXPECT_EQ(told[1].PageReads, 128u + 2 * 130 + 2 * 2);
+  EXPECT_TRUE(told[0].Read && told[1].Read);
+
+  // The complete image: both told before a page past block 0 is read.
+  Player.ClearOperations();
+  told.clear();
+  EXPECT_EQ(run(told), TDumpEnd::Complete);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].PageReads, 128u);
+  EXPECT_EQ(told[1].PageReads, 128u);
+
+  // Stopped in song 0: a later run goes on with it, then song 1, before
+  // any free block.
+  std::filesystem::remove(Path);
+  Player.ClearOperations();
+  told.clear();
+  EXPECT_EQ(run(told, [&] { return Player.PageReads() >= 128 + 100; }), TDumpEnd::Interrupted);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(Tally.SongsVerified, 0u);
+  Player.ClearOperations();
+  EXPECT_EQ(run(told), TDumpEnd::Complete);
+  ASSERT_EQ(told.size(), 2u);
+  // Block 0, the 100 pages read once once more, the 30 not read twice, then
+  // song 1's two pages twice.
+  EXPECT_EQ(told[0].PageReads, 128u + 100 + 2 * 30);
+  EXPECT_EQ(told[1].PageReads, 128u + 100 + 2 * 30 + 4);
+  ExpectImageOf(PlayerPages());
+}
+
+// A table that makes no sense plans every block, read in block order.
+TEST_F(TFlashDumpTest, ADamagedTableIsReadInBlockOrder) {
+  for (std::uint8_t chip = 1; chip < ChipCount; ++chip) Player.SetFlashId(chip, NoChipId);
+  Info.Blocks[4].Successor = 200;
+  Publish();
+  const TDumpOutcome outcome =
+      Dump(TReadCheck::Once, {.Progress = {}, .StopRequested = [&] { return Player.PageReads() >= 128 + 1000; }});
+  EXPECT_EQ(outcome.End, TDumpEnd::Interrupted);
+  EXPECT_TRUE(Tally.WholeFlash);
+  EXPECT_EQ(Tally.Stage, TDumpStage::WholeFlash);
+  const std::vector<TPageRef> read = PagesRead();
+  const std::vector<TPageRef> after(read.begin() + 128, read.end());
+  std::vector<std::uint32_t> blocks(1000);
+  for (std::uint32_t at = 0; at < 1000; ++at) blocks[at] = PagesPerBlock + at;
+  EXPECT_EQ(after, Refs(blocks));
+}
+
 // A single pass reads each page once and keeps it read once: not complete.
 // A later dump verifies those pages with one read each; one read only
 // through --verify's link is verified already.
@@ -215,13 +346,15 @@ TEST_F(TFlashDumpTest, ASinglePassLeavesPagesReadOnceForALaterDumpToVerify) {
   EXPECT_EQ(HeldPagesHoldingThePlayersBytes(), pages);
   EXPECT_EQ(TFlashImage::Open(Path, TFlashImage::TAccess::Read).State(pages.back()), TPageState::ReadOnce);
 
+  // Block 0 twice, every other page once more (a few of them first, to tell
+  // that the image is this player's).
   Player.ClearOperations();
   EXPECT_EQ(Dump().End, TDumpEnd::Complete);
   ExpectImageOf(pages);
-  std::vector<TPageRef> reads = Twice(test::InfoPages());
-  const std::vector<TPageRef> rest = Refs(std::vector<std::uint32_t>(pages.begin() + PagesPerBlock, pages.end()));
-  reads.insert(reads.end(), rest.begin(), rest.end());
-  EXPECT_EQ(PagesRead(), reads);
+  std::vector<std::uint32_t> reads(pages.begin() + PagesPerBlock, pages.end());
+  for (std::uint32_t linear = 0; linear < PagesPerBlock; ++linear) reads.insert(reads.end(), {linear, linear});
+  std::ranges::sort(reads);
+  EXPECT_EQ(SortedPagesRead(), reads);
 
   std::filesystem::remove(Path);
   Player.ClearOperations();
@@ -544,12 +677,16 @@ TEST_F(TFlashDumpTest, ANeverReadyPageIsTriedOnceMoreAndLeftFailedForALaterDump)
   read.insert(read.end(), {RefOf(worn), RefOf(worn)});
   EXPECT_EQ(PagesRead(), read);
 
-  // Read once, then never ready for the second pass and the retries: the
-  // page keeps its read, and the dump is not complete.
+  // Read once, then never ready for its verifying read and the retries:
+  // the page keeps its read, and the dump is not complete. The free blocks
+  // are each read once, then each verified.
   std::filesystem::remove(Path);
   const TDumpObserver wearing{.Progress =
                                   [&](const TDumpTally& tally) {
-                                    if (tally.Pass == TDumpPass::Verifying) Port.NeverReady = {RefOf(worn)};
+                                    if (tally.Stage == TDumpStage::FreeBlocks &&
+                                        2 * tally.StageReadsDone >= tally.StageReads) {
+                                      Port.NeverReady = {RefOf(worn)};
+                                    }
                                   },
                               .StopRequested = {}};
   EXPECT_EQ(Dump(TReadCheck::Once, wearing).End, TDumpEnd::ReadOnce);
@@ -559,8 +696,16 @@ TEST_F(TFlashDumpTest, ANeverReadyPageIsTriedOnceMoreAndLeftFailedForALaterDump)
 }
 
 // A dump asked to stop ends before its next page; the next one goes on.
+// Block 0 is taken whole or not at all; then each song is read, then read
+// again, before the free blocks are each read once.
 TEST_F(TFlashDumpTest, ADumpAskedToStopGoesOnWhereItStopped) {
-  for (const std::uint32_t stopAfter : {10u, 500u, 1200u}) {
+  struct TCase {
+    std::uint32_t StopAfter;
+    std::uint32_t Held;  // pages held, verified or read once
+  };
+  // 128 reads of block 0, 2 * 130 of the songs, 638 of the free pages.
+  for (const TCase& c : {TCase{10, 0}, TCase{500, 64 + 130 + 112}, TCase{1200, 832}}) {
+    const std::uint32_t stopAfter = c.StopAfter;
     SCOPED_TRACE(stopAfter);
     std::filesystem::remove(Path);
     Player.ClearOperations();
@@ -569,8 +714,7 @@ TEST_F(TFlashDumpTest, ADumpAskedToStopGoesOnWhereItStopped) {
     EXPECT_EQ(Dump(TReadCheck::Once, stopping).End, TDumpEnd::Interrupted);
     EXPECT_EQ(Player.PageReads(), stopAfter);
     const std::vector<std::uint32_t> held = HeldPagesHoldingThePlayersBytes();
-    // Block 0 is taken whole or not at all.
-    EXPECT_EQ(held.size(), stopAfter < 2 * PagesPerBlock ? 0u : std::min(stopAfter - PagesPerBlock, 832u));
+    EXPECT_EQ(held.size(), c.Held);
 
     Player.ClearOperations();
     EXPECT_EQ(Dump().End, TDumpEnd::Complete);
@@ -630,6 +774,92 @@ TEST_F(TFlashDumpTest, AnImageOfAnotherPlayerIsRefusedUnchangedUnlessForced) {
   sim::StoreSongData(Flash, std::vector<std::int32_t>{3, 7}, test::SongBytes(0, 2 * BlockSize));
   EXPECT_EQ(Dump().End, TDumpEnd::Complete);
   ExpectImageOf(PlayerPages());
+}
+
+// Player A's dump stopped with page 0 of block 0 never ready and pages of
+// its song read once; player B, whose flash differs from A's only in that
+// page and in its song's pages, is dumped into the same image: the verified
+// pages of block 0 agree, but the song's pages held read once differ wholly,
+// which no poor cable does. Refused before anything changes, unless forced.
+TEST_F(TFlashDumpTest, AnotherPlayerIsNeverMergedWhenBlockZeroIsHeldButForAPage) {
+  Port.NeverReady = {TPageRef{0, 0}};
+  const std::uint32_t songStart = LinearOf(3, 0);
+  const TDumpObserver stopInTheSong{
+      .Progress = {}, .StopRequested = [&] {
+        return std::ranges::count_if(PagesRead(), [&](const TPageRef& page) {
+                 const std::uint32_t linear = LinearPage(page.Chip, page.Page);
+                 return linear >= songStart && linear < songStart + PagesPerBlock;
+               }) >= 40;
+      }};
+  EXPECT_EQ(Dump(TReadCheck::Once, stopInTheSong).End, TDumpEnd::Interrupted);
+  {
+    const TFlashImage image = TFlashImage::Open(Path, TFlashImage::TAccess::Read);
+    ASSERT_EQ(image.State(0), TPageState::Failed);
+    ASSERT_EQ(image.State(1), TPageState::Verified);
+    ASSERT_EQ(image.State(songStart + 10), TPageState::ReadOnce);
+  }
+  // Player B: its own page 0 of block 0 (another name in slot 0) and its
+  // own song.
+  Port.NeverReady.clear();
+  sim::TPage pageZero = Flash.Page(0, 0);
+  std::ranges::copy(std::string_view("players_b_song"), pageZero.begin() + offsetof(TFileEntry, FileName));
+  Flash.Store(0, 0, pageZero);
+  sim::StoreSongData(Flash, std::vector<std::int32_t>{3, 7}, test::SongBytes(91, 2 * BlockSize));
+  const std::string before = ImageHead(Path);
+  try {
+    Dump();
+    ADD_FAILURE() << "the image of another player was taken";
+  } catch (const TImageError& error) {
+    EXPECT_THAT(std::string(error.what()), testing::HasSubstr("is an image of another player (page "));
+    EXPECT_THAT(std::string(error.what()), testing::HasSubstr("--force"));
+  }
+  EXPECT_TRUE(ImageHead(Path) == before) << "the image changed";
+  EXPECT_EQ(Dump(TReadCheck::Once, {}, {.Force = true}).End, TDumpEnd::Complete);
+  ExpectImageOf(PlayerPages());
+}
+
+// The image holds block 0 verified and song 0's first block read once; the
+// dump compares the first page of each of 8 stretches of those (pages 0, 8,
+// ..., 56). A page read once that differs wholly from the player's agreed
+// reads is evidence of another player: a spread of the other pages held is
+// compared before it is replaced. They are the player's: the page was a bad
+// read (a dip in the power), and it is replaced. They are not: the dump
+// refuses, and no page the image held is replaced.
+TEST_F(TFlashDumpTest, APageReadOnceThatDiffersWhollyIsReplacedOnlyWhenASpreadOfTheOthersIsThePlayers) {
+  const TPlayerIdentity identity = PlayersIdentity();
+  const auto makeImage = [&](const std::function<bool(std::int32_t page)>& foreign) {
+    std::filesystem::remove(Path);
+    TFlashImage::Create(Path, identity, [&](TFlashImage& image) {
+      for (std::uint16_t page = 0; page < PagesPerBlock; ++page) {
+        image.StorePage(page, Flash.Page(0, page), TPageState::Verified);
+        const std::uint32_t linear = LinearOf(3, page);
+        std::array<std::uint8_t, ImagePageBytes> bytes = Flash.Page(RefOf(linear).Chip, RefOf(linear).Page);
+        if (foreign(page)) std::ranges::fill(bytes, static_cast<std::uint8_t>(page));
+        image.StorePage(linear, bytes, TPageState::ReadOnce);
+      }
+    });
+  };
+  makeImage([](std::int32_t page) { return page == 5; });
+  EXPECT_EQ(Dump().End, TDumpEnd::Complete);
+  ExpectImageOf(PlayerPages());
+
+  makeImage([](std::int32_t page) { return page % 8 != 0; });
+  const std::string before = test::ReadFile(Path, PageOffset(LinearOf(3, 0)), PagesPerBlock * ImagePageBytes);
+  try {
+    Dump();
+    ADD_FAILURE() << "the image of another player was taken";
+  } catch (const TImageError& error) {
+    EXPECT_THAT(std::string(error.what()),
+                testing::StartsWith("'" + Path + "' is an image of another player (page 1 of block 3 differs in "));
+    EXPECT_THAT(std::string(error.what()), testing::HasSubstr("): no page it held was replaced; dump this player"));
+  }
+  const TFlashImage image = TFlashImage::Open(Path, TFlashImage::TAccess::Read);
+  EXPECT_TRUE(test::ReadFile(Path, PageOffset(LinearOf(3, 0)), PagesPerBlock * ImagePageBytes) == before);
+  for (std::int32_t page = 1; page < PagesPerBlock; ++page) {
+    if (page % 8 != 0) {
+      EXPECT_EQ(image.State(LinearOf(3, page)), TPageState::ReadOnce) << page;
+    }
+  }
 }
 
 // A page whose bytes no longer match their checksum (the image file itself

@@ -16,8 +16,8 @@
 
 #include "image/FlashImage.h"
 #include "player/Filesystem.h"
-#include "player/ImagePageSource.h"
 #include "rescue/FlashMap.h"
+#include "rescue/ImagePlan.h"
 #include "rescue/RescueMapfile.h"
 #include "sim/PlayerImage.h"
 #include "support/PlayerImageFixture.h"
@@ -54,9 +54,8 @@ class FlashMapTest : public testing::Test {
                        const std::map<std::uint32_t, std::uint8_t>& filled = {}) {
     MakeImage(states, filled);
     const TFlashImage image = TFlashImage::Open(Path, TFlashImage::TAccess::Read);
-    const TImagePageSource pages(image);
     const TVoqFilesystem filesystem(Info);
-    return BuildFlashMap(filesystem, &pages);
+    return BuildFlashMap(image, PlanImage(image.Identity(), &filesystem), &filesystem);
   }
 
   void MakeImage(const std::map<std::uint32_t, TPageState>& states,
@@ -93,7 +92,7 @@ class FlashMapTest : public testing::Test {
 
 TEST_F(FlashMapTest, TheTableNamesEachBlocksUse) {
   const TVoqFilesystem filesystem(Info);
-  const TFlashMap map = BuildFlashMap(filesystem, nullptr);
+  const TFlashMap map = BuildFlashMap(filesystem);
   EXPECT_FALSE(map.FromImage);
   EXPECT_TRUE(map.Damage.empty());
   EXPECT_TRUE(map.Songs.empty());
@@ -116,7 +115,7 @@ TEST_F(FlashMapTest, TheTableNamesEachBlocksUse) {
     EXPECT_EQ(map.Blocks[c.Block].Use, c.Use);
     EXPECT_EQ(map.Blocks[c.Block].Slot, c.Slot);
     // On the player, nothing is known of the pages.
-    EXPECT_EQ(map.Blocks[c.Block].Health, TBlockHealth::Unknown);
+    EXPECT_FALSE(map.Blocks[c.Block].Pages);
   }
 }
 
@@ -127,12 +126,12 @@ TEST_F(FlashMapTest, TheTableNamesEachBlocksUse) {
 TEST_F(FlashMapTest, ASongsBlocksGoToTheEndOfItsChainAsFarAsItHoldsTogether) {
   Info.Entries[5].FileSize = 600;
   sim::LinkChain(Info, std::vector<std::int32_t>{9, 12});  // block 12 follows, though the size needs one block
-  TFlashMap map = BuildFlashMap(TVoqFilesystem(Info), nullptr);
+  TFlashMap map = BuildFlashMap(TVoqFilesystem(Info));
   EXPECT_EQ(map.Blocks[12].Use, TBlockUse::Song);
   EXPECT_EQ(map.Blocks[12].Slot, 5);
 
   Info.Blocks[7 - 1].Successor = 3;  // song 0 goes round: 3, 7, 3
-  map = BuildFlashMap(TVoqFilesystem(Info), nullptr);
+  map = BuildFlashMap(TVoqFilesystem(Info));
   ASSERT_EQ(map.Damage.size(), 1u);
   EXPECT_NE(map.Damage[0].find("slot 0"), std::string::npos) << map.Damage[0];
   EXPECT_EQ(map.Blocks[3].Use, TBlockUse::Song);
@@ -151,22 +150,22 @@ TEST_F(FlashMapTest, AnImageGivesEachBlockItsWorstPageAndFindsFreeBlocksThatHold
                                     {LinearOf(21, 0), TPageState::NotOnPlayer}},
                                    {{LinearOf(15, 0), 0x42}, {LinearOf(16, 1), 0x42}});
   EXPECT_TRUE(map.FromImage);
-  EXPECT_EQ(map.Blocks[0].Health, TBlockHealth::Verified);
-  EXPECT_EQ(map.Blocks[1].Health, TBlockHealth::NotRead);
-  EXPECT_EQ(map.Blocks[2].Health, TBlockHealth::Failed);
-  EXPECT_EQ(map.Blocks[6].Health, TBlockHealth::ReadOnce);
-  EXPECT_EQ(map.Blocks[21].Health, TBlockHealth::NotOnPlayer);
+  EXPECT_EQ(map.Blocks[0].Pages, TPageState::Verified);
+  EXPECT_EQ(map.Blocks[1].Pages, TPageState::NotRead);
+  EXPECT_EQ(map.Blocks[2].Pages, TPageState::Failed);
+  EXPECT_EQ(map.Blocks[6].Pages, TPageState::ReadOnce);
+  EXPECT_EQ(map.Blocks[21].Pages, TPageState::NotOnPlayer);
   EXPECT_EQ(map.Blocks[15].Use, TBlockUse::FreeHolding);
   // Only the first page tells: a block is written from its start.
   EXPECT_EQ(map.Blocks[16].Use, TBlockUse::Free);
   EXPECT_EQ(map.Blocks[17].Use, TBlockUse::Free);
-  EXPECT_EQ(Counted(map.Pages, TBlockHealth::NotRead), 2u);
-  EXPECT_EQ(Counted(map.Pages, TBlockHealth::Unsettled), 1u);
-  EXPECT_EQ(Counted(map.Pages, TBlockHealth::Failed), 1u);
+  EXPECT_EQ(Counted(map.Pages, TPageState::NotRead), 2u);
+  EXPECT_EQ(Counted(map.Pages, TPageState::Unsettled), 1u);
+  EXPECT_EQ(Counted(map.Pages, TPageState::Failed), 1u);
   constexpr std::uint32_t PagesHeld = (BlocksPresent + 2) * PagesPerBlock;
-  EXPECT_EQ(Counted(map.Pages, TBlockHealth::NotOnPlayer), 1u + ImagePageCount - PagesHeld);
-  EXPECT_EQ(Counted(map.Pages, TBlockHealth::ReadOnce), 1u);
-  EXPECT_EQ(Counted(map.Pages, TBlockHealth::Verified), PagesHeld - 6);
+  EXPECT_EQ(Counted(map.Pages, TPageState::NotOnPlayer), 1u + ImagePageCount - PagesHeld);
+  EXPECT_EQ(Counted(map.Pages, TPageState::ReadOnce), 1u);
+  EXPECT_EQ(Counted(map.Pages, TPageState::Verified), PagesHeld - 6);
   EXPECT_TRUE(map.Songs.empty());
 }
 
@@ -184,10 +183,10 @@ TEST_F(FlashMapTest, ASongTouchedByPagesNotVerifiedGetsItsStretchesInBytesAndTim
   ASSERT_EQ(map.Songs.size(), 1u);
   const TTouchedSong& song = map.Songs[0];
   EXPECT_EQ(song.Slot, 0);
-  EXPECT_EQ(Counted(song.Pages, TBlockHealth::Failed), 2u);
-  EXPECT_EQ(Counted(song.Pages, TBlockHealth::NotRead), 1u);
-  EXPECT_EQ(Counted(song.Pages, TBlockHealth::Unsettled), 1u);
-  EXPECT_EQ(Counted(song.Pages, TBlockHealth::ReadOnce), 1u);
+  EXPECT_EQ(Counted(song.Pages, TPageState::Failed), 2u);
+  EXPECT_EQ(Counted(song.Pages, TPageState::NotRead), 1u);
+  EXPECT_EQ(Counted(song.Pages, TPageState::Unsettled), 1u);
+  EXPECT_EQ(Counted(song.Pages, TPageState::ReadOnce), 1u);
   ASSERT_EQ(song.Stretches.size(), 3u);
   constexpr std::int64_t Page = FlashPageSize;
   EXPECT_EQ(song.Stretches[0].FirstByte, 10 * Page);
@@ -209,6 +208,48 @@ TEST_F(FlashMapTest, ASongWithoutABitRateHasNoTime) {
   EXPECT_FALSE(map.Songs[0].Stretches[0].StartSeconds);
 }
 
+// An image without block 0 whole (a dump stopped in it) has no table: every
+// page of its fitted chips is still to be read, the blocks there are of a use
+// not known, and the blocks of the other chip places are absent.
+TEST_F(FlashMapTest, AnImageWithoutItsTableShowsWhatItHolds) {
+  TPlayerIdentity twoChips;
+  twoChips.StatusByte = 0x55;
+  twoChips.FlashIds.fill(NoChipId);
+  twoChips.FlashIds[0] = twoChips.FlashIds[1] = 0xEC73;
+  std::array<std::uint8_t, ImagePageBytes> bytes;
+  bytes.fill(0x42);
+  TFlashImage::Create(Path, twoChips, [&](TFlashImage& image) {
+    for (std::uint32_t linear = 0; linear < 10; ++linear) image.StorePage(linear, bytes, TPageState::Verified);
+    image.MarkPage(LinearOf(600, 3), TPageState::Failed);
+  });
+  const TFlashImage image = TFlashImage::Open(Path, TFlashImage::TAccess::Read);
+  const TImagePlan plan = PagesAnImageMustHold(image);
+  EXPECT_TRUE(plan.WholeFlash);
+  EXPECT_EQ(plan.Count, 2 * ImagePagesPerChip);
+  EXPECT_TRUE(plan.Songs.empty());
+  const TFlashMap map = BuildFlashMap(image, plan, nullptr);
+  EXPECT_FALSE(map.TableHeld);
+  EXPECT_TRUE(map.Damage.empty());
+  EXPECT_EQ(map.Blocks[0].Use, TBlockUse::Table);
+  EXPECT_EQ(map.Blocks[0].Pages, TPageState::NotRead);
+  EXPECT_EQ(map.Blocks[1].Use, TBlockUse::Unknown);
+  EXPECT_EQ(map.Blocks[600].Use, TBlockUse::Unknown);
+  EXPECT_EQ(map.Blocks[600].Pages, TPageState::Failed);
+  EXPECT_EQ(map.Blocks[1024].Use, TBlockUse::Absent);
+  EXPECT_EQ(map.Blocks[1024].Pages, TPageState::NotOnPlayer);
+  EXPECT_EQ(Counted(map.Pages, TPageState::Verified), 10u);
+  EXPECT_EQ(Counted(map.Pages, TPageState::Failed), 1u);
+  EXPECT_EQ(Counted(map.Pages, TPageState::NotRead), 2 * ImagePagesPerChip - 11);
+  EXPECT_EQ(Counted(map.Pages, TPageState::NotOnPlayer), 6 * ImagePagesPerChip);
+  EXPECT_TRUE(map.Songs.empty());
+  // The mapfile: the fitted chips to read but the pages verified and the
+  // failed one, the rest finished.
+  const std::string text = RescueMapfile(image, plan, "the test");
+  EXPECT_NE(text.find("\n0x00000000  0x000014A0  +\n0x000014A0  "), std::string::npos) << text;
+  EXPECT_NE(text.find("  -\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n0x02100000  0x06300000  +\n"), std::string::npos) << text;
+}
+
 TEST(RescueMapfile, EachStateHasTheClosestOfTheRescueToolsStates) {
   EXPECT_EQ(RescueStatus(TPageState::Verified), '+');
   EXPECT_EQ(RescueStatus(TPageState::NotOnPlayer), '+');
@@ -224,7 +265,7 @@ TEST_F(FlashMapTest, TheMapfileJoinsRunsOfPagesAndCoversTheWholeFlash) {
   MakeImage({{0, TPageState::NotRead}, {1, TPageState::NotRead}, {5, TPageState::Failed},
              {ImagePageCount - 1, TPageState::NotOnPlayer}});
   const TFlashImage image = TFlashImage::Open(Path, TFlashImage::TAccess::Read);
-  const std::string text = RescueMapfile(TImagePageSource(image), "the test");
+  const std::string text = RescueMapfile(image, PagesAnImageMustHold(image), "the test");
   const std::string expected =
       "# Mapfile. Created by the test\n"
       "# The flash of a player image: page p of chip c at byte (c * 32768 + p) * 528\n"

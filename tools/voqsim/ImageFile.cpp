@@ -11,17 +11,6 @@
 
 namespace voq::sim {
 
-namespace {
-
-bool Erased(const TPage& page) noexcept {
-  for (const std::uint8_t byte : page) {
-    if (byte != 0xFF) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 TPlayerIdentity MadePlayerIdentity(std::uint8_t chipsPresent) {
   TPlayerIdentity identity;
   identity.StatusByte = TVirtualPlayer::DefaultStatusByte;
@@ -103,7 +92,7 @@ std::uint32_t TImageFile::PagesNotGood() const {
   std::uint32_t count = 0;
   for (std::uint32_t linear = 0; linear < std::uint32_t{ChipsPresent()} * ImagePagesPerChip; ++linear) {
     const std::optional<TPageState> held = state(linear);
-    if (!held || (!ReadAsDelivered(*held) && *held != TPageState::NotOnPlayer)) ++count;
+    if (!held || (!GivesPage(*held) && *held != TPageState::NotOnPlayer)) ++count;
   }
   return count;
 }
@@ -135,7 +124,7 @@ std::vector<std::uint32_t> TImageFile::DamagedPages() {
   }
   for (std::uint32_t linear = 0; linear < pages; ++linear) {
     const std::optional<TPageState> state = PageStateOf(view.States[linear]);
-    if (!state || !ReadAsDelivered(*state)) continue;
+    if (!state || !GivesPage(*state)) continue;
     const std::span<const std::uint8_t, 4> checksum = view.Checksums.subspan(std::size_t{linear} * 4).first<4>();
     const bool matches = inData[linear]
                              ? TFlashChips::MatchesChecksum(view.Pages.data() + std::size_t{linear} * ImagePageBytes, checksum)
