@@ -96,7 +96,7 @@ TJson BackupSongJson(const TBackupSong& song) {
   const bool written = Written(song.Outcome);
   const bool there = written || song.Outcome == TBackupOutcome::AlreadyThere;
   return {{"slot", song.Slot},
-          {"file_name", ValidUtf8(song.Stored)},
+          {"file_name", NameText(song.Stored)},
           {"file_name_bytes", ByteArray(song.Stored)},
           {"name", song.Name},
           {"size_bytes", song.Size},
