@@ -24,8 +24,6 @@ namespace voq {
 
 namespace {
 
-// The names a song tries before it counts as failed.
-constexpr int MostNames = 100;
 constexpr std::size_t HeaderBytes = 4;
 
 using TBlockBytes = std::vector<std::uint8_t>;  // BlockSize bytes
@@ -324,10 +322,6 @@ class TRecovery {
     return static_cast<std::int64_t>(blocks.size() - 1) * BlockSize + Blocks.at(blocks.back()).RunEnd;
   }
 
-  std::string PathOf(const std::string& name) const {
-    return Folder.ends_with('/') ? Folder + name : Folder + "/" + name;
-  }
-
   // The song's outcome in the document, with --json: the keys of a song
   // that was not written, then those fill sets.
   template <typename TFill>
@@ -351,19 +345,16 @@ class TRecovery {
     const std::string base = song.Whole ? song.Name : NameWithMark(song.Name, "partial");
     const auto size = static_cast<std::uint32_t>(song.Size - song.Skip);
     const std::string what = std::string(song.Whole ? "whole" : "partial") + ", blocks " + BlockList(song.Blocks);
-    std::optional<std::string> name;
-    for (int index = 0; index < MostNames && !name; ++index) {
-      std::string candidate = index == 0 ? base : NameWithMark(base, std::to_string(index + 1));
-      if (Given.contains(candidate)) continue;
-      const TPlace place = LookAt(PathOf(candidate), size, std::nullopt);
-      if (place == TPlace::Song) {
-        Given.insert(candidate);
-        Console.WriteLine("'" + candidate + "' (" + std::to_string(size) + " bytes, " + what + "): already there");
-        ++AlreadyThere;
-        Record(song, candidate, "already_there", [&](TJson& entry) { entry["file"] = PathOf(candidate); });
-        return;
-      }
-      if (place == TPlace::Free) name = candidate;
+    const TSongNames names = [&](int index) {
+      return index == 0 ? base : NameWithMark(base, std::to_string(index + 1));
+    };
+    const TSongLook look{size, std::nullopt};
+    std::optional<TSongFolder::TName> name = Folder.Find(names, look, false);
+    if (name && name->Place == TPlace::Song) {
+      Console.WriteLine("'" + name->Name + "' (" + std::to_string(size) + " bytes, " + what + "): already there");
+      ++AlreadyThere;
+      Record(song, name->Name, "already_there", [&](TJson& entry) { entry["file"] = Folder.PathOf(name->Name); });
+      return;
     }
     if (!name) {
       Console.WriteLine("'" + base + "' (" + what + "): failed: other files hold all of its names");
@@ -372,8 +363,7 @@ class TRecovery {
       Record(song, base, "failed", [](TJson& entry) { entry["error"] = "other files hold all of its names"; });
       return;
     }
-    Given.insert(*name);
-    TLocalFile file = TLocalFile::CreateNew(PathOf(*name));
+    TLocalFile file = TLocalFile::CreateNew(Folder.PathOf(name->Name));
     TMp3Check check;
     std::int64_t left = song.Size;
     for (std::size_t i = 0; i < song.Blocks.size() && left > 0; ++i) {
@@ -386,18 +376,14 @@ class TRecovery {
       left -= std::min<std::int64_t>(left, BlockSize);
     }
     const TMp3Report report = check.Finish();
-    while (!file.CommitNew(PathOf(*name))) {
-      name = NameWithMark(base, "recovered");
-      if (LookAt(PathOf(*name), size, std::nullopt) != TPlace::Free) {
-        throw std::runtime_error("'" + base + "' could not be recovered: other files took its names");
-      }
-    }
+    name = Folder.CommitNew(file, names, look, *name);
+    if (!name) throw std::runtime_error("'" + base + "' could not be recovered: other files took its names");
     TSongResult result;
-    result.File = PathOf(*name);
+    result.File = Folder.PathOf(name->Name);
     result.Bytes = size;
     result.Whole = song.Whole && report.Damaged.empty();
     result.Damaged = report.Damaged;
-    std::string line = "'" + *name + "' (" + std::to_string(size) + " bytes, " + what + ")";
+    std::string line = "'" + name->Name + "' (" + std::to_string(size) + " bytes, " + what + ")";
     if (song.Whole && !result.Whole) {
       line += ", " + result.DamageWords();
       ++NotWhole;
@@ -405,7 +391,7 @@ class TRecovery {
     Console.WriteLine(line);
     ++(song.Whole ? WrittenWhole : WrittenPartial);
     BytesWritten += size;
-    Record(song, *name, "written", [&](TJson& entry) {
+    Record(song, name->Name, "written", [&](TJson& entry) {
       entry["file"] = result.File;
       entry["damaged"] = DamagedJson(result);
       // Only a song found whole tells its damage: a part is known to be
@@ -418,14 +404,13 @@ class TRecovery {
   TConsole& Errors;
   TPageSource& Pages;
   TVoqFilesystem& Filesystem;
-  std::string Folder;
+  TSongFolder Folder;
   TJson* Json;                                  // where the songs go with --json, else null
   TBlockBytes Bytes;                            // one block, read
   std::map<std::int32_t, TBlockFrames> Blocks;  // the candidates that hold MP3 data
   std::map<std::int32_t, std::int32_t> FreeBefore;  // block -> the block before it in the free chain
   std::map<std::int32_t, std::int32_t> Next;        // the joins chosen
   std::map<std::int32_t, std::int32_t> Previous;
-  std::set<std::string> Given;
   int WrittenWhole = 0;
   int WrittenPartial = 0;
   int NotWhole = 0;  // written whole, yet with frames that break
