@@ -1,8 +1,8 @@
 #pragma once
 // The backup command: copies every song of the player into a folder, under
-// the names the player stored, with the stored times. A song whose file is
-// already there is not read again, and no file in the folder is ever
-// replaced.
+// the names the player stored, with the stored times (frontend/SongBackup.h,
+// a slot at a time). A song whose file is already there is not read again,
+// and no file in the folder is ever replaced.
 
 #include <string_view>
 

@@ -7,6 +7,7 @@
 
 #include "frontend/CommandLine.h"
 #include "frontend/NoPlayerReport.h"
+#include "frontend/SongFileName.h"
 #include "player/BitRate.h"
 #include "player/Filesystem.h"
 #include "player/FilesystemLayout.h"
@@ -39,7 +40,7 @@ std::string IsoTimestamp(const TDateTime& time) {
 TJson SongJson(const TSongListing& song) {
   return {
       {"slot", song.Slot},
-      {"file_name", ValidUtf8(song.FileName)},
+      {"file_name", NameText(song.FileName)},
       {"file_name_bytes", ByteArray(song.FileName)},
       {"title", ValidUtf8(song.Title)},
       {"artist", ValidUtf8(song.Artist)},

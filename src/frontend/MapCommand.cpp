@@ -12,6 +12,7 @@
 #include "frontend/ListCommand.h"
 #include "frontend/LocalFile.h"
 #include "frontend/NoPlayerReport.h"
+#include "frontend/SongFileName.h"
 #include "mp3/DamageText.h"
 #include "player/Filesystem.h"
 #include "player/ImagePageSource.h"
@@ -248,7 +249,7 @@ void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts,
                            {"text", StretchText(stretch)}});
     }
     songs.push_back({{"slot", song.Slot},
-                     {"file_name", ValidUtf8(song.FileName)},
+                     {"file_name", NameText(song.FileName)},
                      {"file_name_bytes", ByteArray(song.FileName)},
                      {"pages", PageCountsJson(song.Pages)},
                      {"stretches", std::move(stretches)}});

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,8 +19,6 @@ namespace voq {
 
 namespace {
 
-// The names a song tries before it counts as failed.
-constexpr int MostNames = 100;
 // The bytes of the artist and of the title a name takes from tags, so that
 // the name stays within what a folder takes (255 bytes).
 constexpr std::size_t MostTagBytes = 100;
@@ -63,19 +60,13 @@ std::string SongName(const TFoundSong& found, const TSongRead& read) {
   return "recovered-" + std::to_string(found.Blocks.front()) + ".mp3";
 }
 
-std::string PathOf(const std::string& folder, const std::string& name) {
-  return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-// Writes the song found into folder: its bytes into a new file, then the
+// Writes the song found into the folder: its bytes into a new file, then the
 // file takes the first of its names that no file holds, unless a file of
-// its name and size is there already (the song, written before). given
-// holds the names this run gave.
-TRecovered WriteSong(TDeletedSongs& songs, const TFoundSong& found, const std::string& folder,
-                     std::set<std::string>& given) {
+// its name and size is there already (the song, written before).
+TRecovered WriteSong(TDeletedSongs& songs, const TFoundSong& found, TSongFolder& folder) {
   TRecovered song;
   song.Found = found;
-  TLocalFile file = TLocalFile::CreateNew(PathOf(folder, "recovered.mp3"));
+  TLocalFile file = TLocalFile::CreateNew(folder.PathOf("recovered.mp3"));
   song.Read = songs.Read(found, [&](std::span<const std::uint8_t> bytes) { file.Write(bytes); });
   const std::string base = song.Read.Whole ? SongName(found, song.Read)
                                            : NameWithMark(SongName(found, song.Read), "partial");
@@ -85,27 +76,20 @@ TRecovered WriteSong(TDeletedSongs& songs, const TFoundSong& found, const std::s
     song.Error = "not one of its frames is whole";
     return song;
   }
-  const auto size = static_cast<std::uint32_t>(song.Read.Bytes);
-  for (int index = 0; index < MostNames; ++index) {
-    const std::string candidate = index == 0 ? base : NameWithMark(base, std::to_string(index + 1));
-    if (given.contains(candidate)) continue;
-    const std::string path = PathOf(folder, candidate);
-    const TPlace place = LookAt(path, size, std::nullopt);
-    if (place == TPlace::Taken) continue;
-    given.insert(candidate);
-    song.Name = candidate;
-    song.File = path;
-    if (place == TPlace::Song) {
-      song.Outcome = TRecovered::TOutcome::AlreadyThere;
-      return song;
-    }
-    if (file.CommitNew(path)) return song;
-    given.erase(candidate);  // another program took the name meanwhile
+  const TSongNames names = [&](int index) {
+    return index == 0 ? base : NameWithMark(base, std::to_string(index + 1));
+  };
+  const TSongLook look{static_cast<std::uint32_t>(song.Read.Bytes), std::nullopt};
+  std::optional<TSongFolder::TName> name = folder.Find(names, look, false);
+  if (name && name->Place == TPlace::Free) name = folder.CommitNew(file, names, look, *name);
+  if (!name) {
+    song.Outcome = TRecovered::TOutcome::Failed;
+    song.Error = "other files hold all of its names";
+    return song;
   }
-  song.Outcome = TRecovered::TOutcome::Failed;
-  song.Name = base;
-  song.File.clear();
-  song.Error = "other files hold all of its names";
+  song.Name = name->Name;
+  song.File = folder.PathOf(name->Name);
+  if (name->Place == TPlace::Song) song.Outcome = TRecovered::TOutcome::AlreadyThere;
   return song;
 }
 
@@ -240,10 +224,8 @@ int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, s
   }
   TDeletedSongs songs(pages, *filesystem);
   TRecoverOutcome outcome;
-  std::set<std::string> given;
-  for (const TFoundSong& found : songs.Songs()) {
-    outcome.Songs.push_back(WriteSong(songs, found, std::string(folder), given));
-  }
+  TSongFolder songFolder(folder);
+  for (const TFoundSong& found : songs.Songs()) outcome.Songs.push_back(WriteSong(songs, found, songFolder));
   return ShowOutcome(outcome, console, errors, json);
 }
 

@@ -87,15 +87,25 @@ std::size_t ExtensionStart(std::string_view name) {
 // Every song on the player is MPEG audio.
 constexpr std::string_view SongExtension = ".mp3";
 
+// The characters of a stored name: its UTF-8 when valid, else each byte one
+// Latin-1 character.
+std::u32string NameCharacters(std::string_view stored) {
+  if (std::optional<std::u32string> decoded = DecodeUtf8(stored)) return std::move(*decoded);
+  std::u32string characters;
+  for (const char byte : stored) characters.push_back(static_cast<unsigned char>(byte));
+  return characters;
+}
+
 }  // namespace
 
+std::string NameText(std::string_view stored) {
+  std::string text;
+  for (const char32_t character : NameCharacters(stored)) AppendUtf8(text, character);
+  return text;
+}
+
 std::string SongFileName(std::string_view stored, std::int32_t slot) {
-  std::u32string characters;
-  if (std::optional<std::u32string> decoded = DecodeUtf8(stored)) {
-    characters = std::move(*decoded);
-  } else {
-    for (const char byte : stored) characters.push_back(static_cast<unsigned char>(byte));
-  }
+  const std::u32string characters = NameCharacters(stored);
   std::string name;
   for (const char32_t character : characters) {
     AppendUtf8(name, character == U'/' || IsControl(character) ? U'_' : character);

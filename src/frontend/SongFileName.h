@@ -9,10 +9,15 @@
 
 namespace voq {
 
+// A name as the player stores it (bytes of no stated encoding), as one
+// text, the same in every output: bytes that are valid UTF-8 as they
+// stand; any other name read as Latin-1, each byte one character, and
+// written as UTF-8 ("Caf\xE9.mp3" is "Café.mp3").
+std::string NameText(std::string_view stored);
+
 // The name a song's file takes, from the stored file name (the field's bytes
 // up to its first NUL, 16 at most):
-// - a name that is valid UTF-8 stays as it is; any other is read as Latin-1,
-//   each byte one character, and written as UTF-8;
+// - the name's text (NameText);
 // - "/" and the control characters (below U+0020, U+007F to U+009F) become
 //   "_";
 // - an empty name, "." or ".." becomes "slot <slot>.mp3";

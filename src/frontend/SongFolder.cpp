@@ -42,4 +42,36 @@ TPlace LookAt(const std::string& path, std::uint32_t size, std::optional<std::ti
   return song ? TPlace::Song : TPlace::Taken;
 }
 
+std::string TSongFolder::PathOf(std::string_view name) const {
+  std::string path = Folder;
+  if (!path.ends_with('/')) path.push_back('/');
+  return path.append(name);
+}
+
+std::optional<TSongFolder::TName> TSongFolder::Find(const TSongNames& names, const TSongLook& song, bool freeOnly,
+                                                    int from) {
+  for (int index = from; index < MostNames; ++index) {
+    std::string name = names(index);
+    if (Given.contains(name)) continue;
+    const TPlace place = LookAt(PathOf(name), song.Size, song.Time);
+    if (place == TPlace::Taken || (freeOnly && place != TPlace::Free)) continue;
+    if (place == TPlace::Song) Given.insert(name);
+    return TName{index, std::move(name), place};
+  }
+  return std::nullopt;
+}
+
+std::optional<TSongFolder::TName> TSongFolder::CommitNew(TLocalFile& file, const TSongNames& names,
+                                                         const TSongLook& song, TName name) {
+  // A file that took the name meanwhile stays: the copy takes the next name
+  // that is free.
+  while (!file.CommitNew(PathOf(name.Name))) {
+    std::optional<TName> next = Find(names, song, true, name.Index + 1);
+    if (!next) return std::nullopt;
+    name = std::move(*next);
+  }
+  Given.insert(name.Name);
+  return name;
+}
+
 }  // namespace voq

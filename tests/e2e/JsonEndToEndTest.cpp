@@ -481,6 +481,35 @@ TEST_F(JsonEndToEnd, BackupAsJsonTellsEachSongsOutcomeAsItsLinesDo) {
   EXPECT_EQ(lacking["error"].get<std::string>() + "\n", failed.Err);
 }
 
+// A name stored in Latin-1 is one text: list and map name the song as
+// backup names its file, the stored bytes beside.
+TEST_F(JsonEndToEnd, AStoredNameIsTheTextBackupNamesItsFileBy) {
+  const fs::path latin = Dir / "Caf\xE9.mp3";
+  fs::copy_file(Song(0), latin);
+  const fs::path image = Dir / "latin.img";
+  const fs::path cut = Dir / "cut.img";
+  ASSERT_EQ(RunProgram({VOQSIM_PATH, "mkimage", "--chips", "1", image, latin}).Status, 0);
+  ASSERT_EQ(RunProgram({VOQSIM_PATH, "mkimage", "--chips", "1", "--page-state", "1:2=failed", cut, latin}).Status, 0);
+  const json listed = Document(RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "list"}));
+  ASSERT_EQ(listed["songs"].size(), 1u);
+  const json& song = listed["songs"][0];
+  EXPECT_EQ(song["file_name"], "Caf\u00E9.mp3");
+  EXPECT_EQ(song["file_name_bytes"], json::array({'C', 'a', 'f', 0xE9, '.', 'm', 'p', '3'}));
+
+  const fs::path folder = Dir / "songs";
+  const json backedUp = Document(RunProgram({VOQCMDLINE_PATH, "--image", image, "--json", "backup", folder}));
+  ASSERT_EQ(backedUp["songs"].size(), 1u);
+  EXPECT_EQ(backedUp["songs"][0]["file_name"], song["file_name"]);
+  EXPECT_EQ(backedUp["songs"][0]["file_name_bytes"], song["file_name_bytes"]);
+  EXPECT_EQ(backedUp["songs"][0]["file"], (folder / song["file_name"].get<std::string>()).string());
+  EXPECT_EQ(ReadFile(folder / song["file_name"].get<std::string>()), ReadFile(latin));
+
+  const json mapped = Document(RunProgram({VOQCMDLINE_PATH, "--image", cut, "--json", "map"}));
+  ASSERT_EQ(mapped["songs_touched"].size(), 1u);
+  EXPECT_EQ(mapped["songs_touched"][0]["file_name"], song["file_name"]);
+  EXPECT_EQ(mapped["songs_touched"][0]["file_name_bytes"], song["file_name_bytes"]);
+}
+
 // recover as JSON on an image with a deleted song: the song found, its
 // blocks and its file, as the lines of the same run into another folder say;
 // a second run finds it there.

@@ -27,6 +27,9 @@
 
 #include "frontend/BackupCommand.h"
 #include "frontend/CommandLine.h"
+#include "frontend/SongBackup.h"
+#include "frontend/SongFileName.h"
+#include "player/Filesystem.h"
 #include "player/Timestamp.h"
 #include "support/FileBytes.h"
 #include "support/PlayerImageFixture.h"
@@ -343,6 +346,55 @@ TEST_F(TBackupCommandTest, AFileThatAppearsWhileTheSongIsCopiedIsNotReplaced) {
   EXPECT_EQ(ReadFile(own), "written meanwhile");
   EXPECT_TRUE(ReadFile(fs::path(Folder) / "concert (slot 0).mp3") == song);
   EXPECT_EQ(Names(), (std::vector<std::string>{"concert (slot 0).mp3", "concert.mp3"}));
+}
+
+// A slot at a time, as a command that backs songs up as their pages come
+// runs it: each outcome a value that its line is made from; a song that
+// failed is backed up again later, the summary counting each slot by its
+// last outcome; a song in the folder is not backed up twice.
+TEST_F(TBackupCommandTest, ASlotAtATimeGivesEachOutcomeAndTheSummaryCountsEachSlotsLast) {
+  const std::string one = AsText(PutSong(0, "one.mp3", 2000));
+  const std::string two = AsText(PutSong(3, "two.mp3", 3000));
+  Publish();
+  fs::create_directory(Folder);
+  // Every name of the second song is another file's until one is removed.
+  for (int index = 0; index < TSongFolder::MostNames; ++index) {
+    std::ofstream(fs::path(Folder) / (index == 0 ? "two.mp3" : NameWithSlot("two.mp3", 3, index))) << "other";
+  }
+  ASSERT_TRUE(LinkPages.Connect());
+  TVoqFilesystem filesystem(LinkPages);
+  TSongBackup backup(Console, Errors, LinkPages, filesystem, Folder);
+  EXPECT_EQ(backup.Slots(), (std::vector<std::int32_t>{0, 3}));
+
+  const TBackupSong first = backup.BackUp(0);
+  EXPECT_EQ(first.Outcome, TBackupOutcome::Copied);
+  EXPECT_EQ(first.Name, "one.mp3");
+  EXPECT_EQ(first.FileName, "one.mp3");
+  EXPECT_EQ(first.Copy.File, Folder + "/one.mp3");
+  EXPECT_EQ(first.Copy.Bytes, 2000);
+  EXPECT_EQ(Console.Text, BackupLineStart(first) + BackupLineEnd(first) + "\n");
+  EXPECT_EQ(Console.Text, Line(0, "one.mp3", 2000, "copied"));
+
+  const TBackupSong failed = backup.BackUp(3);
+  EXPECT_EQ(failed.Outcome, TBackupOutcome::Failed);
+  EXPECT_EQ(failed.Error, "other files hold all of its 100 names");
+  EXPECT_EQ(BackupSummaryLine(backup.Summary()), "Songs copied: 1, already there: 0, failed: 1; bytes copied: 2000");
+  EXPECT_TRUE(backup.Summary().AnyFailed());
+
+  fs::remove(fs::path(Folder) / "two (slot 3, 7).mp3");
+  const TBackupSong copied = backup.BackUp(3);
+  EXPECT_EQ(copied.Outcome, TBackupOutcome::Copied);
+  EXPECT_EQ(copied.FileName, "two (slot 3, 7).mp3");
+  EXPECT_EQ(BackupLineEnd(copied), "saved as 'two (slot 3, 7).mp3' ('two.mp3' is another file)");
+  EXPECT_TRUE(ReadFile(fs::path(Folder) / "two (slot 3, 7).mp3") == two);
+  const TBackupSummary summary = backup.Summary();
+  EXPECT_EQ(BackupSummaryLine(summary), "Songs copied: 2, already there: 0, failed: 0; bytes copied: 5000");
+  EXPECT_FALSE(summary.AnyFailed());
+  EXPECT_EQ(BackupSummaryJson(summary)["copied"], 2);
+
+  EXPECT_THROW(backup.BackUp(0), std::logic_error) << "in the folder already";
+  EXPECT_THROW(backup.BackUp(1), std::logic_error) << "no song";
+  EXPECT_TRUE(ReadFile(fs::path(Folder) / "one.mp3") == one);
 }
 
 struct TLostCase {

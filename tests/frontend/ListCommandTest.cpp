@@ -335,7 +335,8 @@ TEST_F(ListCommandTest, TheJsonListingOfADamagedTableHoldsEverySongAndTheDamage)
   EXPECT_TRUE(bad["timestamp"].is_null());
   EXPECT_EQ(bad["bit_rate_kbps"], 128);
   const nlohmann::json& accented = document["songs"][1];
-  EXPECT_EQ(accented["file_name"], "f\uFFFDe.mp3");
+  // The name as backup names its file; its bytes as stored.
+  EXPECT_EQ(accented["file_name"], "f\u00E9e.mp3");
   EXPECT_EQ(accented["file_name_bytes"], nlohmann::json::array({102, 0xE9, 101, 46, 109, 112, 51}));
   EXPECT_EQ(accented["title"], "T\uFFFDl\uFFFD");
   EXPECT_EQ(accented["timestamp"], "2003-01-01T00:01:00");

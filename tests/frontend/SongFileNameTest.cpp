@@ -47,6 +47,26 @@ TEST(SongFileNameTest, StoredNamesBecomeSafeUtf8Names) {
   for (const TNameCase& c : cases) EXPECT_EQ(SongFileName(c.Stored, 7), c.Name) << c.What;
 }
 
+// The text of a stored name, which --json gives: the file's name before it
+// is made safe.
+TEST(SongFileNameTest, AStoredNameIsOneTextAsTheFileNameReadsIt) {
+  const std::vector<TNameCase> cases = {
+      {"plain", "concert.mp3", "concert.mp3"},
+      {"UTF-8 stays", "Gr\xC3\xBC\xC3\x9F" "e.mp3", "Gr\xC3\xBC\xC3\x9F" "e.mp3"},
+      {"Latin-1", "Caf\xE9.mp3", "Caf\xC3\xA9.mp3"},
+      {"UTF-8 cut short", "Gr\xC3\xBC\xC3", "Gr\xC3\x83\xC2\xBC\xC3\x83"},
+      {"slashes and control characters stay", "AC/DC\t", "AC/DC\t"},
+      {"no name", "", ""},
+  };
+  for (const TNameCase& c : cases) {
+    EXPECT_EQ(NameText(c.Stored), c.Name) << c.What;
+    // The file's name reads the same characters.
+    if (c.Name.ends_with(".mp3")) {
+      EXPECT_EQ(SongFileName(c.Stored, 7), c.Name) << c.What;
+    }
+  }
+}
+
 TEST(SongFileNameTest, TheSlotNumberGoesBeforeTheExtension) {
   EXPECT_EQ(NameWithSlot("song.mp3", 3), "song (slot 3).mp3");
   EXPECT_EQ(NameWithSlot("song.mp3", 3, 2), "song (slot 3, 2).mp3");
