@@ -21,7 +21,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 echo "== The sanitizer build ($build), the fuzz targets first"
 configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_BENCHMARKS=OFF
+  -DVOQ_BUILD_FUZZERS=ON -DVOQ_BUILD_BENCHMARKS=OFF -DVOQ_BUILD_E2E_TESTS=OFF
 targets=(player_image command_line song_file offline_image)
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/voq_fuzz_}"
 echo "== The build took ${SECONDS} s so far"
@@ -71,23 +71,10 @@ done
 echo "== The test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --build "$build" -j "$jobs"
 echo "== The build and the fuzz targets took ${SECONDS} s so far"
-# The tests that repeat in bulk, for a minute or more each under the
-# sanitizers, what smaller cases of the same suite check run in the plain
-# build's suite only: the full-size player (label long); a damaged table
-# read over a whole chip (the table's cases on twelve blocks); dumps of
-# twenty blocks through a flaky cable, several seeds and stops, and of a
-# chip that answers in the second run only, through the real program (the
-# dump's cases in its own process: a flaky cable, a player lost in each
-# pass, a chip that answers in one run and not in another); a dump by
-# direct access, each port access a signal (list and get by direct access);
-# the map of a dump cut short, then completed (the map and the mapfile of
-# an image with pages missing).
-bulk=(
-  'TFlashDumpTest\.ADamagedTableCostsTimeNeverData'
-  'DumpEndToEnd\.ADumpThroughAFlakyCableIsTheSourcePageByPageOrFailsVisibly'
-  'DumpEndToEnd\.ADumpStoppedInEitherPassIsResumedThroughAFlakyCable'
-  'DumpEndToEnd\.AChipAnsweringOnlyInTheSecondRunIsRead'
-  'DumpEndToEndWay\.ADumpOfASmallPlayerListsAsThePlayerServedOrReadOffline/Direct'
-  'JsonEndToEnd\.MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnlyWhenTheDumpIs'
-)
-ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" -LE long -E "$(IFS='|'; echo "${bulk[*]}")"
+# The suite here tests the code in-process. The end-to-end tests run the same
+# code again as separate programs under the runner, two thirds of the
+# suite's time under the sanitizers: they run in the plain build's suite
+# only (they are not built here), as does the damaged table read over a
+# whole chip, which repeats in bulk what the table's cases on twelve blocks
+# check.
+ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" -E 'TFlashDumpTest\.ADamagedTableCostsTimeNeverData'
