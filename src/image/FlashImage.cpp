@@ -21,6 +21,10 @@ namespace voq {
 
 namespace {
 
+// A flush writes the whole map once this share of its pages (one in so many)
+// has changed.
+constexpr std::size_t WholeMapShare = 16;
+
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -387,10 +391,18 @@ void TFlashImage::Flush() {
   if (SyncFailure == 0 && Unsynced && ::fdatasync(Fd) != 0) SyncFailure = errno;
   if (SyncFailure != 0) throw std::system_error(SyncFailure, std::generic_category(), "cannot write '" + Name + "'");
   Unsynced = false;
+  std::vector<std::uint8_t> run;
+  if (Changed.size() >= States.size() / WholeMapShare) {
+    // Most of the map, as when a plan marks the pages a player lacks: the
+    // whole map in one write, cheaper than sorting what changed.
+    run.resize(States.size());
+    std::ranges::transform(States, run.begin(), PageStateByte);
+    WriteAll(Fd, run, ImageMapOffset, Name);
+    Changed.clear();
+  }
   std::ranges::sort(Changed);
   Changed.erase(std::unique(Changed.begin(), Changed.end()), Changed.end());
   // Runs of neighbouring pages in one write each.
-  std::vector<std::uint8_t> run;
   for (std::size_t at = 0; at < Changed.size();) {
     std::size_t end = at + 1;
     while (end < Changed.size() && Changed[end] <= Changed[end - 1] + 1) ++end;
