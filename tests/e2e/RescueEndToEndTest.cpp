@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EndToEndFixture.h"
+#include "ScatteredPlayer.h"
 #include "support/JsonSchemaCheck.h"
 
 namespace voq {
@@ -25,35 +26,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-// The songs in slot order, slot 1's deleted: two of 229 pages (4 blocks
-// each) and one of 9 listed.
-struct TPlayerSong {
-  std::string Name;    // as backup names the copy
-  std::string Source;  // the file of the test songs
-};
-const std::vector<TPlayerSong> PlayerSongs = {
-    {"long_a.mp3", "long_tone.mp3"},
-    {"concert.mp3", "concert.mp3"},
-    {"a_rather_long_fi.mp3", "a_rather_long_file_name.mp3"},
-    {"long_b.mp3", "long_tone.mp3"},
-};
-constexpr int BlockZeroReads = 128;
-
 class RescueEndToEnd : public EndToEnd {
  protected:
-  // 60 blocks, the songs' blocks taken from the highest down; slot 1's song
-  // deleted.
-  void MakeScatteredPlayer() {
-    std::vector<std::string> argv{VOQSIM_PATH, "mkimage", "--scatter", "--blocks", "60", "--delete", "1", Player};
-    for (const TPlayerSong& song : PlayerSongs) {
-      const fs::path copy = Dir / "songs" / (song.Name == "a_rather_long_fi.mp3" ? song.Source : song.Name);
-      fs::create_directories(copy.parent_path());
-      if (!fs::exists(copy)) fs::copy_file(fs::path(VOQ_TEST_SONGS) / song.Source, copy);
-      argv.push_back(copy);
-    }
-    const TProgramRun run = RunProgram(argv);
-    ASSERT_EQ(run.Status, 0) << run.Err;
-  }
+  // Slot 1's song deleted: two songs of 229 pages and one of 9 listed.
+  void MakeScatteredPlayer() { e2e::MakeScatteredPlayer(Dir / "songs", Player, {"--delete", "1"}); }
 
   TProgramRun Rescue(const std::vector<std::string>& player, bool asJson = false) {
     std::vector<std::string> program{VOQCMDLINE_PATH};
