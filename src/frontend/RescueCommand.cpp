@@ -32,7 +32,7 @@ struct TImageSongs {
 }  // namespace
 
 std::uint32_t TRescueSummary::SongsMissing() const noexcept {
-  const auto there = static_cast<std::uint32_t>(Songs.Copied - Songs.Damaged + Songs.AlreadyThere);
+  const auto there = static_cast<std::uint32_t>(Songs.Copied + Songs.AlreadyThere);
   return SongsListed > there ? SongsListed - there : 0;
 }
 
@@ -46,6 +46,7 @@ std::string RescueSummaryLine(const TRescueSummary& summary) {
   if (summary.TableRead) {
     line = "Songs copied: " + std::to_string(summary.Songs.Copied + summary.Songs.AlreadyThere) + " of " +
            std::to_string(summary.SongsListed) + " (new: " + std::to_string(summary.Songs.Copied) +
+           (summary.Songs.Damaged > 0 ? ", damaged: " + std::to_string(summary.Songs.Damaged) : "") +
            ", already there: " + std::to_string(summary.Songs.AlreadyThere) +
            ", failed: " + std::to_string(summary.Songs.Failed) + ")";
   }
@@ -69,7 +70,7 @@ std::string RescueSummaryLine(const TRescueSummary& summary) {
   if (!summary.DumpRanToEnd) {
     line += ": run rescue again to continue";
   } else if (!summary.DumpComplete) {
-    line += ": run rescue again to read the pages that failed";
+    line += ": run rescue again for the pages not yet verified";
   }
   return line;
 }
@@ -81,6 +82,7 @@ TJson RescueSummaryJson(const TRescueSummary& summary) {
           {"table_read", summary.TableRead},
           {"songs_listed", summary.TableRead ? TJson(summary.SongsListed) : TJson(nullptr)},
           {"copied", summary.Songs.Copied},
+          {"damaged", summary.Songs.Damaged},
           {"already_there", summary.Songs.AlreadyThere},
           {"failed", summary.Songs.Failed},
           {"missing", summary.SongsMissing()},

@@ -43,7 +43,8 @@ struct TRescueSummary {
   std::optional<std::string> Map;          // the files of the map, once written
   std::optional<std::string> Mapfile;
 
-  // The listed songs neither written nor found in the folder.
+  // The listed songs neither written (whole or damaged) nor found in the
+  // folder: not verified, or failed.
   std::uint32_t SongsMissing() const noexcept;
   // Everything verified and written: the exit status 0.
   bool Succeeded() const noexcept;

@@ -207,7 +207,7 @@ TEST_F(TRescueCommandTest, ASongWhosePageFailsIsMissingAndTheRunFails) {
   EXPECT_THAT(Console.Text, EndsWith("\nSongs copied: 1 of 2 (new: 1, already there: 0, failed: 0); deleted songs "
                                      "recovered: 0 into '" + Folder + "/deleted' (already there: 0, failed: 0); "
                                      "map: '" + Folder + "/map.txt', mapfile: '" + Folder +
-                                     "/player.map': run rescue again to read the pages that failed\n"));
+                                     "/player.map': run rescue again for the pages not yet verified\n"));
   EXPECT_FALSE(fs::exists(fs::path(Folder) / "short.mp3"));
 }
 
