@@ -94,7 +94,7 @@ TDumpOutcome TDumpSession::Run(const std::function<void(std::int32_t slot)>& son
                                planned = tally.Planned;
                                Progress.Show(tally);
                              },
-                         .StopRequested = [&] { return Stop.Asked(); }};
+                         .StopRequested = [&] { return Stop->Asked(); }};
   if (songVerified) {
     // The dump shows its progress again as soon as the song is told.
     observer.SongVerified = [&](std::int32_t slot) {
@@ -104,9 +104,11 @@ TDumpOutcome TDumpSession::Run(const std::function<void(std::int32_t slot)>& son
   }
   try {
     TDumpOutcome outcome = FlashDump.Run(observer);
+    Stop.reset();
     Progress.Finish();
     return outcome;
   } catch (const std::system_error&) {
+    Stop.reset();
     Progress.Finish();
     throw;
   }

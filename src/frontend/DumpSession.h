@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,8 @@ class TDumpSession {
   // A dump of the player on link (which has answered the connection
   // exchange) into the image at imagePath, opened or made as
   // TFlashDump::Open does (its failures propagate), with its first line on
-  // console. From here a stop signal stops the dump between pages.
+  // console. From here until Run returns, a stop signal stops the dump
+  // between pages.
   TDumpSession(TConsole& console, TVoqLink& link, std::string_view imagePath, const TDumpOptions& options);
   TDumpSession(const TDumpSession&) = delete;
   TDumpSession& operator=(const TDumpSession&) = delete;
@@ -86,7 +88,10 @@ class TDumpSession {
  private:
   TConsole& Console;
   TDumpOptions Options;
-  TStopOnSignal Stop;  // before the dump: a new image is made whole before the first stop
+  // From before the image is opened (a new image is made whole before the
+  // first stop) to the end of the run: after it, a stop signal ends the
+  // program as it does elsewhere.
+  std::optional<TStopOnSignal> Stop{std::in_place};
   TFlashDump FlashDump;
   bool WasResumed = false;
   TDumpProgress Progress;
