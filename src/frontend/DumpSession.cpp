@@ -151,7 +151,8 @@ void TDumpSession::SayEnd(const TDumpOutcome& outcome, TConsole& errors, std::st
                      " more pages did not come");
   }
   if (outcome.End == TDumpEnd::ReadOnce) {
-    errors.WriteLine("voqcmdline: " + std::to_string(tally.PagesReadOnce) + " pages are read once only, not verified: " +
+    errors.WriteLine("voqcmdline: " + std::to_string(tally.PagesReadOnce) +
+                     " pages are read once only, not verified: " +
                      (Options.SinglePass ? "a dump without --single-pass verifies them"
                                          : "their second reads did not come; run " + std::string(command) +
                                                " again to verify them"));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ class RescueEndToEnd : public EndToEnd {
   // program.
   void ExpectTheMapOfTheImage() {
     const fs::path mapfile = Dir / "image.map";
-    const TProgramRun map = RunProgram({VOQCMDLINE_PATH, "--image", Folder / "player.img", "map", "--mapfile", mapfile});
+    const TProgramRun map =
+        RunProgram({VOQCMDLINE_PATH, "--image", Folder / "player.img", "map", "--mapfile", mapfile});
     EXPECT_EQ(map.Status, 0) << map.Err;
     const std::string written = "Mapfile written: " + mapfile.string() + "\n";
     ASSERT_THAT(map.Out, EndsWith(written));
@@ -108,7 +110,9 @@ TEST_F(RescueEndToEnd, ADyingPlayerGivesTheSongsItVerifiedAndARunAgainTheRest) {
                                   "recovered: 1 into '" + Folder.string() + "/deleted' (already there: 0, failed: "
                                   "0); map: '" + Folder.string() + "/map.txt', mapfile: '" + Folder.string() +
                                   "/player.map'\n"));
-  for (const std::size_t song : {0, 2, 3}) EXPECT_TRUE(Holds(Folder, song)) << song;
+  for (const std::size_t song : std::initializer_list<std::size_t>{0, 2, 3}) {
+    EXPECT_TRUE(Holds(Folder, song)) << song;
+  }
   EXPECT_TRUE(Holds(Folder / "deleted", 1));
   ExpectTheMapOfTheImage();
   EXPECT_EQ(RunProgram({VOQ_DDRESCUELOG, "-D", Folder / "player.map"}).Status, 0) << "a dump that is done";
