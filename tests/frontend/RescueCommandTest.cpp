@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,7 @@ TEST_F(TRescueCommandTest, OnATerminalTheSongsLineEndsTheBarsLine) {
 struct TStopCase {
   const char* Name;
   std::string StopLine;  // a regular expression
+  friend void PrintTo(const TStopCase& stop, std::ostream* out) { *out << stop.Name; }
 };
 
 class TRescueStopTest : public TRescueCommandTest, public testing::WithParamInterface<TStopCase> {};
