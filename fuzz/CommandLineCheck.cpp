@@ -146,7 +146,7 @@ std::optional<std::string> ParameterErrorOutput(const TModelWords& model) {
   if (args.empty()) return test::Usage;
   const std::string command = LowerCase(args[0]);
   const bool known = command == "list" || command == "info" || command == "backup" || command == "dump" ||
-                     command == "recover" || command == "map" || command == "get";
+                     command == "recover" || command == "rescue" || command == "map" || command == "get";
   if (!known) return ParameterError("Command " + args[0] + " not recognised");
   if (model.Mapfile && command != "map") return ParameterError("--mapfile goes with map only");
   if (command == "list" || command == "info" || command == "map") {
@@ -155,7 +155,7 @@ std::optional<std::string> ParameterErrorOutput(const TModelWords& model) {
     if (model.Mapfile) return ParameterError("map --mapfile writes an image's page map: give --image");
     return std::nullopt;
   }
-  if (command == "backup" || command == "dump" || command == "recover") {
+  if (command == "backup" || command == "dump" || command == "recover" || command == "rescue") {
     if (args.size() != 2) return ParameterError("Incorrect number of parameters");
     return std::nullopt;
   }
@@ -207,6 +207,36 @@ TFinding CheckBackup(const std::string& folder, const std::string& output, int s
   for (const TSong& song : Songs) {
     const auto file = directory / folder / ("tone (slot " + std::to_string(song.Slot) + ").mp3");
     if (ReadFile(file) != SongBytes(song)) return "the copy of slot " + std::to_string(song.Slot) + " is wrong";
+  }
+  return std::nullopt;
+}
+
+// The outcome of a `rescue` into folder that reached the player: the dump
+// complete, every song as backup names it, nothing deleted, the map beside
+// the image; or one line for a folder that cannot be used.
+TFinding CheckRescue(const std::string& folder, const std::string& output, int status,
+                     const std::filesystem::path& directory) {
+  if (output.starts_with("Could not create folder '" + folder + "': ") ||
+      output.starts_with("Could not write to folder '" + folder + "': ")) {
+    if (output.find('\n') != output.size() - 1) return "more than one line for a folder that cannot be used";
+    if (status != StatusFailure) return "a folder that cannot be used ends with status " + std::to_string(status);
+    return std::nullopt;
+  }
+  const std::string in = folder + (folder.ends_with('/') ? "" : "/");
+  const std::string summary = "Songs copied: 3 of 3 (new: 3, already there: 0, failed: 0); deleted songs recovered: 0 "
+                              "into '" + in + "deleted' (already there: 0, failed: 0); map: '" + in +
+                              "map.txt', mapfile: '" + in + "player.map'\n";
+  if (!output.ends_with(summary))
+    return "the rescue did not end with every song copied";
+  if (status != StatusSuccess) return "a complete rescue ends with status " + std::to_string(status);
+  for (const TSong& song : Songs) {
+    const auto file = directory / folder / ("tone (slot " + std::to_string(song.Slot) + ").mp3");
+    if (ReadFile(file) != SongBytes(song)) return "the copy of slot " + std::to_string(song.Slot) + " is wrong";
+  }
+  for (const char* name : {"player.img", "map.txt", "player.map"}) {
+    if (!std::filesystem::is_regular_file(directory / folder / name)) {
+      return std::string("no ") + name + " beside the songs";
+    }
   }
   return std::nullopt;
 }
@@ -347,6 +377,8 @@ TFinding CheckCommandLine(std::span<const std::uint8_t> input, const std::filesy
     finding = shown + ": " + command[0] + " threw an image error";
   } else if (LowerCase(command[0]) == "backup") {
     if (const TFinding backup = CheckBackup(command[1], console.Text, status, work)) finding = shown + ": " + *backup;
+  } else if (LowerCase(command[0]) == "rescue") {
+    if (const TFinding rescue = CheckRescue(command[1], console.Text, status, work)) finding = shown + ": " + *rescue;
   } else if (const TFinding copy = CheckCopy(*ReadSongNumber(command[1]), command[2], console.Text, status, work)) {
     finding = shown + ": " + *copy;
   }

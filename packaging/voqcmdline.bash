@@ -18,6 +18,7 @@ declare -gA _voqcmdline_commands=(
     [dump]='file'
     [map]='mapfile file'
     [recover]='folder'
+    [rescue]='folder'
 )
 # The options that take no value; -p and --port take the port, --trace and
 # --image a file.

@@ -13,6 +13,7 @@
 #include "frontend/MapCommand.h"
 #include "frontend/ProgramOptions.h"
 #include "frontend/RecoverCommand.h"
+#include "frontend/RescueCommand.h"
 #include "frontend/SongNumber.h"
 #include "frontend/UsageEntry.h"
 #include "frontend/VerifyReport.h"
@@ -83,6 +84,14 @@ int CheckAndRunRecover(std::span<const std::string_view> parameters, const TComm
   return RunRecoverCommand(run.Console, run.Errors, run.OpenPages(), parameters[0], run.Json);
 }
 
+int CheckAndRunRescue(std::span<const std::string_view> parameters, const TCommandRun& run) {
+  if (parameters.size() != 1) return WriteParameterError(run.Console, "Incorrect number of parameters");
+  if (run.Offline) {
+    return WriteParameterError(run.Console, "rescue reads the player: --image cannot be given with it");
+  }
+  return RunRescueCommand(run.Console, run.Errors, run.OpenLink(), parameters[0], run.Dump, run.Json);
+}
+
 int CheckAndRunInfo(std::span<const std::string_view> parameters, const TCommandRun& run) {
   if (!parameters.empty()) return WriteParameterError(run.Console, "Too many parameters");
   if (run.Offline) return WriteParameterError(run.Console, "info looks at the player: --image cannot be given with it");
@@ -103,7 +112,7 @@ struct TCommand {
 };
 
 // The commands in the order of the usage text.
-constexpr std::array<TCommand, 8> Commands = {{
+constexpr std::array<TCommand, 9> Commands = {{
     {{"list", "list songs on the player."}, CheckAndRunList},
     {{"get <n> <file>",
       "download a song from the player. n = song number. The mp3 is\n"
@@ -122,6 +131,12 @@ constexpr std::array<TCommand, 8> Commands = {{
       "write the deleted songs still in an image (--image) into the\n"
       "folder dir."},
      CheckAndRunRecover},
+    {{"rescue <dir>",
+      "rescue a failing player into the folder dir: the dump into\n"
+      "dir/player.img, the songs first, each song copied into dir\n"
+      "once verified, the deleted songs into dir/deleted, the map.\n"
+      "Run again, it goes on where it stopped."},
+     CheckAndRunRescue},
     {{"info",
       "show the port, the player, its chips and its song table;\n"
       "without --port, look for the player on every port."},
@@ -257,9 +272,13 @@ int RunCommandLine(std::span<const std::string_view> args, TConsole& console, TC
   std::optional<std::string> refusal;
   if (!command) {
     refusal = args.empty() ? std::string("No command given") : "Command " + std::string(args[0]) + " not recognised";
-  } else if ((dump.SinglePass || dump.Force) && command->Body != CheckAndRunDump) {
-    // Options that change only how dump reads are no silent no-op elsewhere.
-    refusal = std::string(dump.Force ? "--force" : "--single-pass") + " goes with dump only";
+  } else if (dump.Force && command->Body != CheckAndRunDump && command->Body != CheckAndRunRescue) {
+    // Options that change only how a dump reads are no silent no-op elsewhere.
+    refusal = "--force goes with dump and rescue only";
+  } else if (dump.SinglePass && command->Body != CheckAndRunDump) {
+    // A rescue copies only what its dump verified.
+    refusal = std::string("--single-pass goes with dump only") +
+              (command->Body == CheckAndRunRescue ? ": a rescue verifies every page" : "");
   } else if (mapfile && command->Body != CheckAndRunMap) {
     refusal = "--mapfile goes with map only";
   }

@@ -257,17 +257,46 @@ void FillMapJson(TJson& json, const TFlashMap& map, const TBlockCounts& counts,
   json["mapfile"] = nullptr;  // until one is written
 }
 
-// Writes the mapfile through a temporary file that then takes its place: a
-// mapfile is made anew from the image each time. False when the file cannot
-// be created.
-bool WriteMapfile(const TFlashImage& image, const TImagePlan& plan, const std::string& path) {
+// Writes text through a temporary file that then takes its place: a map is
+// made anew from the image each time. False when the file cannot be created.
+bool WriteAnew(const std::string& path, std::string_view text) {
   std::optional<TLocalFile> file = TLocalFile::Create(path);
   if (!file) return false;
-  const std::string text = RescueMapfile(image, plan, "voqcmdline map");
   file->Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   file->Commit();
   return true;
 }
+
+// What the map of an image shows: its table when it holds one (why not
+// otherwise), the plan made from it and the map.
+struct TImageView {
+  std::unique_ptr<TVoqFilesystem> Table;
+  std::optional<std::string> TableError;
+  TImagePlan Plan;
+  TFlashMap Map;
+};
+
+TImageView ViewImage(const TFlashImage& image) {
+  // An image that does not hold block 0 whole is shown all the same: what
+  // it holds, and every page of the chips that answered still to read.
+  TImageView view;
+  TImagePageSource pages(image);
+  try {
+    view.Table = std::make_unique<TVoqFilesystem>(pages);
+  } catch (const TFilesystemError& failure) {
+    view.TableError = failure.what();
+  }
+  view.Plan = PlanImage(image.Identity(), view.Table.get());
+  view.Map = BuildFlashMap(image, view.Plan, view.Table.get());
+  return view;
+}
+
+// Keeps what is written to it.
+class TTextConsole final : public TConsole {
+ public:
+  void Write(std::string_view text) override { Text.append(text); }
+  std::string Text;
+};
 
 // The grid, the legend and the counts, the songs touched and, when the
 // table is not held, why.
@@ -297,29 +326,28 @@ int RunMapCommand(TConsole& console, TConsole& errors, TPageSource& player, TJso
 int RunMapCommand(TConsole& console, TConsole& errors, const TFlashImage& image,
                   const std::optional<std::string>& mapfile, TJson* json) {
   console.WriteLine("Downloading filesystem information ...");
-  // An image that does not hold block 0 whole is shown all the same: what
-  // it holds, and every page of the chips that answered still to read.
-  std::unique_ptr<TVoqFilesystem> table;
-  std::optional<std::string> tableError;
-  TImagePageSource pages(image);
-  try {
-    table = std::make_unique<TVoqFilesystem>(pages);
-  } catch (const TFilesystemError& failure) {
-    tableError = failure.what();
-  }
-  const TImagePlan plan = PlanImage(image.Identity(), table.get());
-  const TFlashMap map = BuildFlashMap(image, plan, table.get());
-  ShowMap(console, map, tableError, json);
+  const TImageView view = ViewImage(image);
+  ShowMap(console, view.Map, view.TableError, json);
   if (mapfile) {
-    if (!WriteMapfile(image, plan, *mapfile)) {
+    if (!WriteAnew(*mapfile, RescueMapfile(image, view.Plan, "voqcmdline map"))) {
       errors.WriteLine("Could not create file '" + *mapfile + "'");
       return StatusFailure;
     }
     if (json) (*json)["mapfile"] = *mapfile;
     console.WriteLine("Mapfile written: " + *mapfile);
   }
-  ThrowDamage(map.Damage);
+  ThrowDamage(view.Map.Damage);
   return StatusSuccess;
+}
+
+std::optional<std::string> WriteImageMaps(const TFlashImage& image, const std::string& mapPath,
+                                          const std::string& mapfilePath, std::string_view createdBy) {
+  const TImageView view = ViewImage(image);
+  TTextConsole map;
+  ShowMap(map, view.Map, view.TableError, nullptr);
+  if (!WriteAnew(mapPath, map.Text)) return mapPath;
+  if (!WriteAnew(mapfilePath, RescueMapfile(image, view.Plan, createdBy))) return mapfilePath;
+  return std::nullopt;
 }
 
 }  // namespace voq

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "frontend/Console.h"
 #include "frontend/JsonReport.h"
@@ -30,5 +31,14 @@ int RunMapCommand(TConsole& console, TConsole& errors, TPageSource& player, TJso
 // exit status: 0 when the map is shown (and the mapfile written).
 int RunMapCommand(TConsole& console, TConsole& errors, const TFlashImage& image,
                   const std::optional<std::string>& mapfile, TJson* json = nullptr);
+
+// Writes the map of an image as the map command shows it (without colours
+// and without the line of the load) into the file mapPath, and its mapfile
+// (createdBy naming the program in its comment) into mapfilePath, each
+// through a temporary file that takes its place. Returns the path of a file
+// that could not be created; throws std::system_error when one cannot be
+// written.
+std::optional<std::string> WriteImageMaps(const TFlashImage& image, const std::string& mapPath,
+                                          const std::string& mapfilePath, std::string_view createdBy);
 
 }  // namespace voq

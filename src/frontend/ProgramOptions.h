@@ -3,7 +3,7 @@
 //   --port PORT, --port=PORT, -p PORT, -pPORT   the parallel port to use
 //   --verify                                    every page read until its reads agree
 //   --single-pass                               dump reads each page once, without verifying it
-//   --force                                     dump into an image that looks like another player's
+//   --force                                     dump or rescue into an image that looks like another player's
 //   --trace FILE, --trace=FILE                  every exchange with the player written to FILE
 //   --image FILE, --image=FILE                  the pages read from a player image instead
 //   --salvage                                   get and backup go on past pages that do not come
@@ -67,8 +67,9 @@ inline constexpr std::array<TUsageEntry, 10> OptionUsage = {{
     {"--verify", "read every page until its reads agree (twice or more)."},
     {"--single-pass", "dump reads each page once and does not verify it."},
     {"--force",
-     "dump into an image that looks like another player's: every\n"
-     "page it holds is read again and replaced where it differs."},
+     "dump or rescue into an image that looks like another\n"
+     "player's: each page it holds is read again and replaced where\n"
+     "it differs."},
     {"--trace <file>", "write every exchange with the player to file, for a report."},
     {"--image <file>", "read the pages from an image made by dump, not the player."},
     {"--salvage", "get and backup copy songs even when pages do not come."},

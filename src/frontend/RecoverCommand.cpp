@@ -120,17 +120,8 @@ TSongResult CopyResult(const TRecovered& song) {
   return result;
 }
 
-struct TSummary {
-  int Whole = 0;
-  int Partial = 0;
-  int Damaged = 0;  // written whole, yet with frames that break
-  int AlreadyThere = 0;
-  int Failed = 0;
-  std::int64_t BytesWritten = 0;
-};
-
-TSummary Summarize(const TRecoverOutcome& outcome) {
-  TSummary summary;
+TRecoverSummary Summarize(const TRecoverOutcome& outcome) {
+  TRecoverSummary summary;
   for (const TRecovered& song : outcome.Songs) {
     switch (song.Outcome) {
       case TRecovered::TOutcome::Written:
@@ -150,8 +141,8 @@ TSummary Summarize(const TRecoverOutcome& outcome) {
 }
 
 // The outcome as the console lines, and with json as the document's songs
-// and summary. Returns the exit status.
-int ShowOutcome(const TRecoverOutcome& outcome, TConsole& console, TConsole& errors, TJson* json) {
+// and summary. Returns the summary.
+TRecoverSummary ShowOutcome(const TRecoverOutcome& outcome, TConsole& console, TConsole& errors, TJson* json) {
   if (json) (*json)["songs"] = TJson::array();
   for (const TRecovered& song : outcome.Songs) {
     const std::string kind = std::string(song.Read.Whole ? "whole" : "partial") + ", blocks " +
@@ -193,7 +184,7 @@ int ShowOutcome(const TRecoverOutcome& outcome, TConsole& console, TConsole& err
                                 {"damage_text", written && song.Read.Whole ? DamageTextJson(result) : TJson(nullptr)},
                                 {"error", song.Error.empty() ? TJson(nullptr) : TJson(song.Error)}});
   }
-  const TSummary summary = Summarize(outcome);
+  const TRecoverSummary summary = Summarize(outcome);
   console.WriteLine("Songs recovered: " + std::to_string(summary.Whole + summary.Partial) +
                     " (whole: " + std::to_string(summary.Whole) + ", partial: " + std::to_string(summary.Partial) +
                     "), already there: " + std::to_string(summary.AlreadyThere) +
@@ -207,11 +198,19 @@ int ShowOutcome(const TRecoverOutcome& outcome, TConsole& console, TConsole& err
                           {"failed", summary.Failed},
                           {"bytes_written", summary.BytesWritten}};
   }
-  const bool allWhole = summary.Partial == 0 && summary.Failed == 0 && summary.Damaged == 0;
-  return allWhole ? StatusSuccess : StatusFailure;
+  return summary;
 }
 
 }  // namespace
+
+TRecoverSummary RecoverDeletedSongs(TConsole& console, TConsole& errors, TPageSource& pages,
+                                    TVoqFilesystem& filesystem, std::string_view folder, TJson* json) {
+  TDeletedSongs songs(pages, filesystem);
+  TRecoverOutcome outcome;
+  TSongFolder songFolder(folder);
+  for (const TFoundSong& found : songs.Songs()) outcome.Songs.push_back(WriteSong(songs, found, songFolder));
+  return ShowOutcome(outcome, console, errors, json);
+}
 
 int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, std::string_view folder,
                       TJson* json) {
@@ -222,11 +221,8 @@ int RunRecoverCommand(TConsole& console, TConsole& errors, TPageSource& pages, s
     console.WriteLine(*problem);
     return StatusFailure;
   }
-  TDeletedSongs songs(pages, *filesystem);
-  TRecoverOutcome outcome;
-  TSongFolder songFolder(folder);
-  for (const TFoundSong& found : songs.Songs()) outcome.Songs.push_back(WriteSong(songs, found, songFolder));
-  return ShowOutcome(outcome, console, errors, json);
+  const TRecoverSummary summary = RecoverDeletedSongs(console, errors, pages, *filesystem, folder, json);
+  return summary.AllWhole() ? StatusSuccess : StatusFailure;
 }
 
 }  // namespace voq

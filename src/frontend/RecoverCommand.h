@@ -2,6 +2,7 @@
 // The recover command: the deleted songs a dump still holds (TDeletedSongs),
 // written into a folder.
 
+#include <cstdint>
 #include <string_view>
 
 #include "frontend/Console.h"
@@ -10,10 +11,30 @@
 namespace voq {
 
 class TPageSource;
+class TVoqFilesystem;
 
 // The line recover gives on the player itself: it reads a dump.
 inline constexpr std::string_view RecoverNeedsImage =
     "recover reads a dump: run 'voqcmdline dump IMAGE' first, then 'voqcmdline --image IMAGE recover DIR'";
+
+// What recover wrote.
+struct TRecoverSummary {
+  int Whole = 0;
+  int Partial = 0;
+  int Damaged = 0;  // written whole, yet with frames that break
+  int AlreadyThere = 0;
+  int Failed = 0;   // found, and not written
+  std::int64_t BytesWritten = 0;
+
+  bool AllWhole() const noexcept { return Partial == 0 && Failed == 0 && Damaged == 0; }
+};
+
+// The work of recover on a folder made ready (PrepareFolder) and the table
+// of pages as filesystem holds it: the lines of each song found and the
+// summary on console (a failure on errors too), with json the document's
+// songs and summary. Returns the summary.
+TRecoverSummary RecoverDeletedSongs(TConsole& console, TConsole& errors, TPageSource& pages,
+                                    TVoqFilesystem& filesystem, std::string_view folder, TJson* json = nullptr);
 
 // Finds the deleted songs in the blocks of pages (an image) that no listed
 // song uses and writes each into folder, never over a file: a song found

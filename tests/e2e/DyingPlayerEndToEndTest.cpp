@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "EndToEndFixture.h"
+#include "ScatteredPlayer.h"
 #include "support/JsonSchemaCheck.h"
 
 namespace voq {
@@ -25,35 +26,13 @@ using namespace e2e;
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-// The songs in slot order: two of 229 pages (4 blocks each), one of 17, one
-// of 9.
-struct TPlayerSong {
-  std::string Name;    // as backup names the copy
-  std::string Source;  // the file of the test songs
-  int Pages;
-};
-const std::vector<TPlayerSong> PlayerSongs = {
-    {"long_a.mp3", "long_tone.mp3", 229},
-    {"concert.mp3", "concert.mp3", 17},
-    {"a_rather_long_fi.mp3", "a_rather_long_file_name.mp3", 9},
-    {"long_b.mp3", "long_tone.mp3", 229},
-};
-constexpr int BlockZeroReads = 128;
 constexpr int SongPages = 229 + 17 + 9 + 229;
 
 class DyingPlayerEndToEnd : public EndToEnd {
  protected:
   // 60 blocks, the songs' blocks taken from the highest down.
   fs::path MakeScatteredPlayer() {
-    std::vector<std::string> argv{VOQSIM_PATH, "mkimage", "--scatter", "--blocks", "60", Player};
-    for (const TPlayerSong& song : PlayerSongs) {
-      const fs::path copy = Dir / "songs" / (song.Name == "a_rather_long_fi.mp3" ? song.Source : song.Name);
-      fs::create_directories(copy.parent_path());
-      if (!fs::exists(copy)) fs::copy_file(fs::path(VOQ_TEST_SONGS) / song.Source, copy);
-      argv.push_back(copy);
-    }
-    const TProgramRun run = RunProgram(argv);
-    EXPECT_EQ(run.Status, 0) << run.Err;
+    e2e::MakeScatteredPlayer(Dir / "songs", Player, {});
     return Player;
   }
 

@@ -549,5 +549,42 @@ TEST_F(JsonEndToEnd, RecoverAsJsonTellsEachSongFoundAsItsLinesDo) {
   EXPECT_EQ(RecoverLinesOf(found), linesAgain.Out);
 }
 
+// rescue as JSON on a player with a deleted song: the dump, the song
+// written, the deleted song and the map, as the lines of the same run into
+// the same folder say. A player of 8 blocks, for a short dump.
+TEST_F(JsonEndToEnd, RescueAsJsonTellsWhatItsLinesTell) {
+  const fs::path image = MakeImage({"--blocks", "8", "--delete", "0"});
+  const fs::path folder = Dir / "rescue";
+  const TProgramRun run = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "--json", "rescue", folder});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  const json document = Document(run);
+  EXPECT_EQ(document["command"], "rescue");
+  EXPECT_EQ(document["dump"]["end"], "complete");
+  EXPECT_EQ(document["dump"]["image"], (folder / "player.img").string());
+  ASSERT_EQ(document["songs"].size(), 1u);
+  EXPECT_EQ(document["songs"][0]["outcome"], "copied");
+  EXPECT_EQ(ReadFile(document["songs"][0]["file"].get<std::string>()), ReadFile(Song(1)));
+  ASSERT_EQ(document["deleted"]["songs"].size(), 1u);
+  EXPECT_EQ(ReadFile(document["deleted"]["songs"][0]["file"].get<std::string>()), ReadFile(Song(0)));
+
+  // The summary line, made from the document's summary.
+  const json& summary = document["summary"];
+  const auto figure = [&](const char* key) { return std::to_string(summary[key].get<std::int64_t>()); };
+  const std::string line = "Songs copied: " + std::to_string(summary["copied"].get<int>() +
+                                                            summary["already_there"].get<int>()) +
+                           " of " + figure("songs_listed") + " (new: " + figure("copied") + ", already there: " +
+                           figure("already_there") + ", failed: " + figure("failed") +
+                           "); deleted songs recovered: " + figure("deleted_recovered") + " into '" +
+                           summary["deleted_folder"].get<std::string>() +
+                           "' (already there: 0, failed: " + figure("deleted_failed") + "); map: '" +
+                           summary["map"].get<std::string>() + "', mapfile: '" +
+                           summary["mapfile"].get<std::string>() + "'\n";
+  fs::remove_all(folder);
+  const TProgramRun lines = RunOnPlayer(image, {"--ppdev"}, {VOQCMDLINE_PATH, "rescue", folder});
+  EXPECT_EQ(lines.Status, 0) << lines.Err;
+  EXPECT_TRUE(lines.Out.ends_with("\n" + line)) << lines.Out << line;
+}
+
 }  // namespace
 }  // namespace voq

@@ -93,19 +93,31 @@ std::string Describe(const std::vector<std::string>& args) {
   return text;
 }
 
-// --single-pass and --force change how dump reads: with another command
-// they are a usage error, before the player is touched.
-TEST(CommandLineTest, TheOptionsOfDumpGoWithDumpOnly) {
+// --single-pass and --force change how a dump reads: with a command that
+// makes none they are a usage error, before the player is touched; rescue
+// takes --force, and refuses a single pass, which verifies nothing.
+TEST(CommandLineTest, TheOptionsOfDumpGoWithTheCommandsThatDump) {
   const TLinkOpener noLink = []() -> TVoqLink& { throw std::logic_error("the link was opened"); };
-  for (const TDumpOptions& options : {TDumpOptions{.SinglePass = true}, TDumpOptions{.Force = true}}) {
-    for (const std::vector<std::string_view>& args : {std::vector<std::string_view>{"list"}, {"info"}}) {
-      test::TStringConsole console;
-      test::TStringConsole errors;
-      EXPECT_EQ(RunCommandLine(args, console, errors, noLink, nullptr, {}, options), StatusUsageError);
-      EXPECT_EQ(console.Text, ParameterError(options.Force ? "--force goes with dump only"
-                                                           : "--single-pass goes with dump only"));
-      EXPECT_EQ(errors.Text, "");
-    }
+  struct TCase {
+    TDumpOptions Options;
+    std::vector<std::string_view> Args;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {{.SinglePass = true}, {"list"}, "--single-pass goes with dump only"},
+      {{.SinglePass = true}, {"info"}, "--single-pass goes with dump only"},
+      {{.SinglePass = true}, {"rescue", "dir"}, "--single-pass goes with dump only: a rescue verifies every page"},
+      {{.Force = true}, {"list"}, "--force goes with dump and rescue only"},
+      {{.Force = true}, {"backup", "dir"}, "--force goes with dump and rescue only"},
+      {{.SinglePass = true, .Force = true}, {"rescue", "dir"},
+       "--single-pass goes with dump only: a rescue verifies every page"},
+  };
+  for (const TCase& c : cases) {
+    test::TStringConsole console;
+    test::TStringConsole errors;
+    EXPECT_EQ(RunCommandLine(c.Args, console, errors, noLink, nullptr, {}, c.Options), StatusUsageError);
+    EXPECT_EQ(console.Text, ParameterError(c.Message)) << c.Args[0];
+    EXPECT_EQ(errors.Text, "");
   }
 }
 
