@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TStopCase{"Interrupted",
                               "Rescue interrupted: [0-9]+ of 448 pages are verified, [0-9]+ read once, in "
                               "'.*/player.img'\n"}),
-    [](const testing::TestParamInfo<TStopCase>& info) { return info.param.Name; });
+    [](const testing::TestParamInfo<TStopCase>& param) { return std::string(param.param.Name); });
 
 // A song whose page never comes is not verified: it is not written, the
 // dump's line names the page, the deleted songs are looked for all the same,
