@@ -23,6 +23,7 @@ constexpr std::size_t GranuleSamples = 576;
 constexpr std::size_t InfoHeaderReach = 40;
 // The first bytes of a frame's main data that must not read as stuffing.
 constexpr std::size_t StuffingCheckBytes = 4;
+constexpr std::int64_t StuffingRunBits = 32;
 // Frames of one bit rate on either side of a join, each side with another:
 // two streams of constant bit rate, not one.
 constexpr std::size_t ConstantRateFrames = 4;
@@ -313,26 +314,42 @@ class TJoinProver::TState {
       const std::span<const std::uint8_t> frame = bytes.subspan(static_cast<std::size_t>(at));
       const std::optional<TLayer3Side> side = ReadLayer3Side(frame);
       const std::int32_t length = FrameAt(frame)->Length;
+      // A frame that does not hold together with those before it: before
+      // the join, the frames before it were a header that bytes of audio make
+      // up by chance and what it led to (the walk starts again with it);
+      // after the join, a refutation.
+      const auto restart = [&] {
+        if (at >= join) return false;
+        Walk.clear();
+        slots = 0;
+        first = 0;
+        return true;
+      };
       if (!side) {
         // A frame whose side information is cut by the end of after is the
         // last; any other must read.
         if (at + static_cast<std::int64_t>(Layer3SideEnd(frame)) > static_cast<std::int64_t>(bytes.size())) break;
-        return TJoinEvidence::Refuted;
+        if (!restart()) return TJoinEvidence::Refuted;
+        at += length;
+        continue;
       }
       // One stream keeps its channels: mono throughout, or two.
       const bool mono = (frame[3] >> 6) == 3;
-      if (!Walk.empty() && mono != ((Joined[static_cast<std::size_t>(Walk.front().Position) + 3] >> 6) == 3)) {
+      if (!Walk.empty() && mono != ((Joined[static_cast<std::size_t>(Walk.back().Position) + 3] >> 6) == 3) &&
+          !restart()) {
         return TJoinEvidence::Refuted;
       }
       TWalkedFrame walked{.Position = at, .Length = length, .Side = *side, .Slots = slots};
       walked.DataStart = slots - side->MainDataBegin;
       walked.DataEndBits = walked.DataStart * 8 + side->MainDataBits;
-      if (!Walk.empty()) {
-        const TWalkedFrame& previous = Walk.back();
-        // Main data never begins before that of the frame before has ended.
-        if (walked.DataStart * 8 < previous.DataEndBits) return TJoinEvidence::Refuted;
+      // Main data never begins before that of the frame before has ended.
+      if (!Walk.empty() && walked.DataStart * 8 < Walk.back().DataEndBits) {
+        if (!restart()) return TJoinEvidence::Refuted;
+        walked.Slots = 0;
+        walked.DataStart = -side->MainDataBegin;
+        walked.DataEndBits = walked.DataStart * 8 + side->MainDataBits;
       }
-      slots += side->SlotBytes;
+      slots = walked.Slots + side->SlotBytes;
       if (at < join) first = Walk.size() + 1;
       Walk.push_back(walked);
       at += length;
@@ -352,6 +369,7 @@ class TJoinProver::TState {
         return TJoinEvidence::Refuted;
       }
     }
+    if (!PaddingFollowsOn(first)) return TJoinEvidence::Refuted;
     // Where the join lies in the main data: the bytes of main data before it.
     const TWalkedFrame& over = Walk[first - 1];
     const std::int64_t overSideEnd = over.Position + over.Length - over.Side.SlotBytes;
@@ -373,6 +391,8 @@ class TJoinProver::TState {
       const TWalkedFrame& next = Walk[i];
       const std::int64_t gapStart = (previous.DataEndBits + 7) / 8;
       if (i > first && gapStart >= joinData) break;
+      // Main data before the bytes at hand proves nothing.
+      if (previous.DataStart < 0) return TJoinEvidence::Refuted;
       if (!StuffingBetween(gapStart, next.DataStart)) return TJoinEvidence::Refuted;
       if (next.DataStart >= joinData || next.Side.MainDataBits < static_cast<std::int32_t>(8 * StuffingCheckBytes)) {
         continue;
@@ -384,6 +404,7 @@ class TJoinProver::TState {
         return TJoinEvidence::Refuted;
       }
     }
+    if (!StuffingFollowsOn(first, joinData)) return TJoinEvidence::Refuted;
     // The frames whose main data lies across the join, or on its other side:
     // those the decoder must take whole.
     std::size_t lastCrossing = first - 1;
@@ -444,6 +465,142 @@ class TJoinProver::TState {
     mpg123_close(Handle.get());
     return whole && decoded == last - from + 1;
   }
+
+  // Whether the padding of the frames of the walk goes on across the join as
+  // an encoder pads a stream of one bit rate: a frame takes a byte more each
+  // time the fractions of a byte its bit rate leaves over add up to a whole
+  // one. Only where every frame has the same bit rate and each side of the
+  // join holds a padded frame: frames of a variable bit rate are padded
+  // otherwise, or not at all.
+  bool PaddingFollowsOn(std::size_t first) const {
+    const auto header = [&](std::size_t i) {
+      return std::span(Joined).subspan(static_cast<std::size_t>(Walk[i].Position));
+    };
+    const auto padded = [&](std::size_t i) { return (header(i)[2] >> 1 & 1) != 0; };
+    bool before = false;
+    bool after = false;
+    for (std::size_t i = 0; i < Walk.size(); ++i) {
+      if ((header(i)[2] >> 4) != (header(0)[2] >> 4)) return true;
+      (i < first ? before : after) = (i < first ? before : after) || padded(i);
+    }
+    const TMp3Frame frame = *FrameAt(header(0));
+    const std::int64_t whole = frame.Format.Rate;
+    const std::int64_t left = std::int64_t{frame.Format.Samples} / 8 * frame.BitRate % whole;
+    if (!before || !after || left == 0) return true;
+    // What the fractions add up to before the first frame, modulo a whole
+    // byte (times the sample rate): the values every frame so far allows, as
+    // pieces of [0, whole).
+    std::vector<std::pair<std::int64_t, std::int64_t>> allowed = {{0, whole}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> next;
+    for (std::size_t i = 0; i < Walk.size() && !allowed.empty(); ++i) {
+      // Frame i is padded when (sum + i * left) mod whole >= whole - left.
+      const std::int64_t start = ((whole - left - static_cast<std::int64_t>(i) * left) % whole + whole) % whole;
+      const std::int64_t from = padded(i) ? start : (start + left) % whole;
+      const std::int64_t length = padded(i) ? left : whole - left;
+      next.clear();
+      for (const auto& [low, high] : allowed) {
+        for (const std::int64_t shift : {std::int64_t{0}, -whole}) {
+          const std::int64_t low2 = std::max(low, from + shift);
+          const std::int64_t high2 = std::min(high, from + shift + length);
+          if (low2 < high2) next.emplace_back(low2, high2);
+        }
+      }
+      allowed.swap(next);
+    }
+    return !allowed.empty();
+  }
+
+  // Whether the stuffing bits between the main data of the frames of the
+  // walk, wherever the bytes at hand hold them, are one stream's: LAME's
+  // alternate, 1 and 0, from each stuffing bit to the next through the whole
+  // stream (its mark, "LAME" and its version or the first bytes of it, in
+  // whole bytes between them); other encoders' are zeros.
+  bool StuffingFollowsOn(std::size_t first, std::int64_t joinData) const {
+    const TWalkedFrame& end = Walk.back();
+    const std::int64_t slotStart = end.Position + end.Length - end.Side.SlotBytes;
+    const std::int64_t inBytes = static_cast<std::int64_t>(Joined.size()) - slotStart;
+    const std::int64_t atHand = end.Slots + std::clamp<std::int64_t>(inBytes, 0, end.Side.SlotBytes);
+    for (const bool alternating : {true, false}) {
+      int last = -1;
+      bool fits = true;
+      for (std::size_t i = 1; i < Walk.size() && fits; ++i) {
+        const std::int64_t begin = Walk[i - 1].DataEndBits;
+        const std::int64_t stop = Walk[i].DataStart * 8;
+        if (begin < 0 || stop > atHand * 8) continue;
+        fits = alternating ? AlternatingStuffing(begin, stop, last) : ZeroStuffing(begin, stop);
+        if (!fits || !alternating) continue;
+        // Main data that the join puts on its other side neither begins nor
+        // ends inside stuffing: its first bits going on alternating from
+        // the stuffing before, its last bits alternating into that after.
+        const TWalkedFrame& previous = Walk[i - 1];
+        const TWalkedFrame& next = Walk[i];
+        if (i >= first && next.DataStart < joinData && next.Side.MainDataBits >= StuffingRunBits &&
+            stop + StuffingRunBits <= atHand * 8 && Alternates(stop, stop + StuffingRunBits, last)) {
+          return false;
+        }
+        if (i - 1 < first && begin > joinData * 8 && previous.Side.MainDataBits >= StuffingRunBits && stop > begin &&
+            begin - StuffingRunBits >= 0 && Alternates(begin - StuffingRunBits, begin + 1, -1)) {
+          return false;
+        }
+      }
+      if (fits) return true;
+    }
+    return false;
+  }
+
+  // Whether the bits from begin to stop of the main data are LAME's stuffing
+  // going on from the stuffing bit last (-1: none yet); last becomes the last
+  // of them.
+  bool AlternatingStuffing(std::int64_t begin, std::int64_t stop, int& last) const {
+    const auto alternate = [&](std::int64_t from, std::int64_t to) {
+      for (std::int64_t bit = from; bit < to; ++bit) {
+        const int value = BitAt(bit);
+        if (value == last) return false;
+        last = value;
+      }
+      return true;
+    };
+    // The bits to the end of the byte the main data ends in, then whole
+    // bytes, which the mark may begin.
+    const std::int64_t whole = std::min(stop, (begin + 7) / 8 * 8);
+    if (!alternate(begin, whole)) return false;
+    static constexpr std::string_view Mark = "LAME";
+    std::int64_t at = whole / 8;
+    const std::int64_t end = stop / 8;
+    std::size_t matched = 0;
+    while (at < end && matched < Mark.size() && MainDataByte(at) == static_cast<std::uint8_t>(Mark[matched])) {
+      ++at;
+      ++matched;
+    }
+    // The first bytes of the mark, cut by the main data after it.
+    if (matched > 0 && matched < Mark.size()) return at == end;
+    if (matched == Mark.size()) {
+      for (std::size_t version = 0; at < end && version < 8; ++at, ++version) {
+        const auto c = static_cast<char>(MainDataByte(at));
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.')) break;
+      }
+    }
+    return alternate(at * 8, stop);
+  }
+
+  bool ZeroStuffing(std::int64_t begin, std::int64_t stop) const {
+    for (std::int64_t bit = begin; bit < stop; ++bit) {
+      if (BitAt(bit) != 0) return false;
+    }
+    return true;
+  }
+
+  // Whether the bits from begin to stop alternate, the first other than last.
+  bool Alternates(std::int64_t begin, std::int64_t stop, int last) const {
+    for (std::int64_t bit = begin; bit < stop; ++bit) {
+      const int value = BitAt(bit);
+      if (value == last) return false;
+      last = value;
+    }
+    return true;
+  }
+
+  int BitAt(std::int64_t bit) const { return (MainDataByte(bit / 8) >> (7 - bit % 8)) & 1; }
 
   // Whether the main data from begin to end (bytes counted as in the walk)
   // looks like stuffing (to looksLike).

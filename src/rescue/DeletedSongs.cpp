@@ -115,7 +115,8 @@ bool ReadPages(TPageSource& pages, std::int32_t block, std::int32_t first, std::
 bool StartsRun(std::span<const std::uint8_t> bytes, std::int64_t from) {
   const std::optional<TFrameRun> run = WalkFrames(bytes, from);
   if (!run) return false;
-  if (run->Next >= static_cast<std::int64_t>(bytes.size())) return run->Frames >= 2;
+  // Its next frame starts at their end or beyond, or its header is cut by it.
+  if (RunsOver(*run, bytes)) return run->Frames >= 2;
   // Its last frame ends where the song's bytes do: a run that ends in
   // erased bytes is none.
   return run->Frames >= 1 && run->WholeEnd == run->Next && bytes[static_cast<std::size_t>(run->Next) - 1] != 0xFF &&
@@ -235,7 +236,7 @@ void TDeletedSongs::Join() {
     }
     byFormat[{block.Format.Version, block.Format.Layer, block.Format.Rate}].push_back(number);
   }
-  std::map<std::int32_t, std::vector<std::int32_t>> claims;  // block -> the blocks it goes on
+  std::set<std::int32_t> unprovable;  // blocks whose frames keep no reservoir
   for (auto& [number, block] : Blocks) {
     if (block.TailMissing) {
       block.Stop = TSongStop::PageMissing;
@@ -250,22 +251,51 @@ void TDeletedSongs::Join() {
       const auto found = byFormat.find({block.Format.Version, block.Format.Layer, block.Format.Rate});
       if (found != byFormat.end()) candidates = &found->second;
     }
-    std::vector<std::int32_t> proven;
-    bool unprovable = false;
     for (const std::int32_t other : candidates ? *candidates : std::vector<std::int32_t>{}) {
       if (other == number) continue;
       const TJoinEvidence evidence = Prover->Prove(block.Tail, Blocks.at(other).Head);
-      if (evidence == TJoinEvidence::Proven) proven.push_back(other);
-      if (evidence == TJoinEvidence::Unprovable) unprovable = true;
+      if (evidence == TJoinEvidence::Proven) block.Proven.push_back(other);
+      if (evidence == TJoinEvidence::Unprovable) unprovable.insert(number);
     }
-    block.Proven = proven;
+  }
+  // The free chain's order chooses among the blocks the bytes prove: a
+  // deleted song's next block lies before it in the chain.
+  std::map<std::int32_t, std::vector<std::int32_t>> chosen;
+  for (const auto& [number, block] : Blocks) {
+    std::vector<std::int32_t> proven = block.Proven;
+    const auto hint = FreeBefore.find(number);
+    if (proven.size() > 1 && hint != FreeBefore.end() && std::ranges::find(proven, hint->second) != proven.end()) {
+      proven = {hint->second};
+    }
+    if (!proven.empty()) chosen[number] = std::move(proven);
+  }
+  // Where more than one block is proven, each is looked at a block further:
+  // one whose frames run over its end and go on in no block, or that is the
+  // one block proven after another block, is not the one. Only where exactly
+  // one is left does the song go on.
+  std::map<std::int32_t, std::vector<std::int32_t>> onlyAfter;  // block -> the blocks it is the one proven after
+  for (const auto& [number, proven] : chosen) {
+    if (proven.size() == 1) onlyAfter[proven.front()].push_back(number);
+  }
+  std::map<std::int32_t, std::vector<std::int32_t>> claims;  // block -> the blocks it goes on
+  for (auto& [number, block] : Blocks) {
+    const auto found = chosen.find(number);
+    std::vector<std::int32_t> proven = found != chosen.end() ? found->second : std::vector<std::int32_t>{};
     if (proven.size() > 1) {
-      // The free chain's order chooses among the blocks the bytes prove:
-      // a deleted song's next block lies before it in the chain.
-      const auto hint = FreeBefore.find(number);
-      if (hint != FreeBefore.end() && std::ranges::find(proven, hint->second) != proven.end()) {
-        proven = {hint->second};
+      std::vector<std::int32_t> left;
+      for (const std::int32_t other : proven) {
+        const TBlock& next = Blocks.at(other);
+        const bool goesNowhere = next.RunsOver && !next.TailMissing && !unprovable.contains(other) &&
+                                 std::ranges::none_of(next.Proven, [&](std::int32_t after) {
+                                   return after != number && after != other;
+                                 });
+        const auto owners = onlyAfter.find(other);
+        const bool another = owners != onlyAfter.end() && std::ranges::any_of(owners->second, [&](std::int32_t owner) {
+          return owner != number;
+        });
+        if (!goesNowhere && !another) left.push_back(other);
       }
+      if (left.size() == 1) proven = left;
     }
     if (proven.size() == 1) {
       block.Next = proven.front();
@@ -273,8 +303,8 @@ void TDeletedSongs::Join() {
     } else if (proven.size() > 1) {
       block.Stop = TSongStop::BlocksFit;
       block.Fitting = static_cast<std::int32_t>(proven.size());
-    } else {
-      block.Stop = unprovable ? TSongStop::NoProof : TSongStop::NoBlockFits;
+    } else if (block.RunsOver && !block.TailMissing) {
+      block.Stop = unprovable.contains(number) ? TSongStop::NoProof : TSongStop::NoBlockFits;
     }
   }
   // A block that two go on is neither's.
