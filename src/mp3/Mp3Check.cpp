@@ -345,7 +345,6 @@ std::optional<TMp3Frame> FrameAt(std::span<const std::uint8_t> header) {
   const std::int32_t rate = Mpeg1Rates[static_cast<std::size_t>(sampleIndex)] >> (version - 1);
   const std::int32_t padding = header[2] >> 1 & 1;
   TMp3Frame frame;
-  frame.BitRate = bitRate;
   frame.Format = {.Version = version, .Layer = layer, .Rate = rate,
                   .Samples = layer == 1 ? 384 : (layer == 3 && version != 1) ? 576 : 1152};
   if (layer == 1) {

@@ -49,7 +49,6 @@ struct TMp3Frame {
   std::int64_t Position = 0;  // of its header, in the bytes fed
   std::int32_t Length = 0;    // header included
   TMp3Format Format;
-  std::int32_t BitRate = 0;   // bits a second
 };
 
 // What the check found.

@@ -369,7 +369,6 @@ class TJoinProver::TState {
         return TJoinEvidence::Refuted;
       }
     }
-    if (!PaddingFollowsOn(first)) return TJoinEvidence::Refuted;
     // Where the join lies in the main data: the bytes of main data before it.
     const TWalkedFrame& over = Walk[first - 1];
     const std::int64_t overSideEnd = over.Position + over.Length - over.Side.SlotBytes;
@@ -464,50 +463,6 @@ class TJoinProver::TState {
     }
     mpg123_close(Handle.get());
     return whole && decoded == last - from + 1;
-  }
-
-  // Whether the padding of the frames of the walk goes on across the join as
-  // an encoder pads a stream of one bit rate: a frame takes a byte more each
-  // time the fractions of a byte its bit rate leaves over add up to a whole
-  // one. Only where every frame has the same bit rate and each side of the
-  // join holds a padded frame: frames of a variable bit rate are padded
-  // otherwise, or not at all.
-  bool PaddingFollowsOn(std::size_t first) const {
-    const auto header = [&](std::size_t i) {
-      return std::span(Joined).subspan(static_cast<std::size_t>(Walk[i].Position));
-    };
-    const auto padded = [&](std::size_t i) { return (header(i)[2] >> 1 & 1) != 0; };
-    bool before = false;
-    bool after = false;
-    for (std::size_t i = 0; i < Walk.size(); ++i) {
-      if ((header(i)[2] >> 4) != (header(0)[2] >> 4)) return true;
-      (i < first ? before : after) = (i < first ? before : after) || padded(i);
-    }
-    const TMp3Frame frame = *FrameAt(header(0));
-    const std::int64_t whole = frame.Format.Rate;
-    const std::int64_t left = std::int64_t{frame.Format.Samples} / 8 * frame.BitRate % whole;
-    if (!before || !after || left == 0) return true;
-    // What the fractions add up to before the first frame, modulo a whole
-    // byte (times the sample rate): the values every frame so far allows, as
-    // pieces of [0, whole).
-    std::vector<std::pair<std::int64_t, std::int64_t>> allowed = {{0, whole}};
-    std::vector<std::pair<std::int64_t, std::int64_t>> next;
-    for (std::size_t i = 0; i < Walk.size() && !allowed.empty(); ++i) {
-      // Frame i is padded when (sum + i * left) mod whole >= whole - left.
-      const std::int64_t start = ((whole - left - static_cast<std::int64_t>(i) * left) % whole + whole) % whole;
-      const std::int64_t from = padded(i) ? start : (start + left) % whole;
-      const std::int64_t length = padded(i) ? left : whole - left;
-      next.clear();
-      for (const auto& [low, high] : allowed) {
-        for (const std::int64_t shift : {std::int64_t{0}, -whole}) {
-          const std::int64_t low2 = std::max(low, from + shift);
-          const std::int64_t high2 = std::min(high, from + shift + length);
-          if (low2 < high2) next.emplace_back(low2, high2);
-        }
-      }
-      allowed.swap(next);
-    }
-    return !allowed.empty();
   }
 
   // Whether the stuffing bits between the main data of the frames of the

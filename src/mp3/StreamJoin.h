@@ -13,13 +13,11 @@
 // stuffing bytes, never before), and every frame decodes whole. Across a
 // join of two pieces of other places, the frames on either side describe
 // bytes they were not written with: their main data overlaps or runs short,
-// and the decoder meets Huffman codes that overrun their granule. Two more
-// things go on through a stream and rarely across a wrong join: the
-// stuffing bits between frames' main data (an encoder that stuffs with
-// alternating bits keeps one phase through the whole stream, one that
-// stuffs with zeros writes only zeros), and the padding of a stream of one
-// bit rate (a frame takes a byte more each time the fractions of a byte its
-// bit rate leaves over add up to a whole one).
+// and the decoder meets Huffman codes that overrun their granule. The stuffing
+// bits between frames' main data go on through a stream too, and seldom
+// across a wrong join: an encoder that stuffs with alternating bits keeps
+// one phase through the whole stream, one that stuffs with zeros writes
+// only zeros.
 //
 // Layers I and II keep no reservoir: nothing but their headers goes across a
 // join, which proves nothing where a frame's length divides the block. Such

@@ -165,6 +165,28 @@ TEST_F(DeletedSongsTest, ADownwardChainComesBackWholeUnderItsEntry) {
   EXPECT_EQ(results[0].Read.Tags.Artist, "Made Up");
 }
 
+// A song whose frames of 384 bytes follow a tag of 334 bytes: in every block
+// after its first, a frame's header at 2,638 is cut by the end of the first
+// five pages (2,640 bytes) that are looked at. Those frames still run over
+// them, every block goes on the one before, and the song comes back whole.
+TEST_F(DeletedSongsTest, AFrameHeaderCutByTheEndOfTheFirstPagesStillGoesOn) {
+  const std::vector<std::uint8_t> even = SongFile("even.mp3");
+  // ID3v2.4, no flags, 324 bytes after its header (syncsafe: 2 * 128 + 68).
+  std::vector<std::uint8_t> song = {'I', 'D', '3', 4, 0, 0, 0, 0, 2, 68};
+  song.resize(334, 0);
+  song.insert(song.end(), even.begin() + Id3v2TagEnd(even), even.end());
+  ASSERT_EQ(Id3v2TagEnd(song), 334);
+  const std::vector<std::int32_t> chain = Downward(40, song.size());
+  Store(song, chain);
+  DeletedEntry(2, "cut.mp3", song.size(), chain.front());
+
+  const std::vector<TResult> results = Recover();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Found.Blocks, chain);
+  EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
+  EXPECT_TRUE(results[0].Bytes == song);
+}
+
 // Two songs of one kind whose every block starts at its first byte with a
 // frame, their blocks interleaved, no entry left, the free chain in another
 // order: each comes back whole, by its bytes alone; and songs of other kinds
