@@ -225,6 +225,22 @@ void TDeletedSongs::LookAtBlocks() {
   }
 }
 
+std::optional<std::int32_t> OneLeftFurther(std::int32_t block, std::span<const TFurther> proven) {
+  std::optional<std::int32_t> left;
+  std::size_t count = 0;
+  for (const TFurther& next : proven) {
+    const bool goesNowhere = !next.GoesOnUnknown && std::ranges::none_of(next.Proven, [&](std::int32_t after) {
+      return after != block && after != next.Block;
+    });
+    const bool another = std::ranges::any_of(next.OneAfter, [&](std::int32_t owner) { return owner != block; });
+    if (goesNowhere || another) continue;
+    left = next.Block;
+    ++count;
+  }
+  if (count != 1) return std::nullopt;
+  return left;
+}
+
 void TDeletedSongs::Join() {
   using TKey = std::tuple<int, int, std::int32_t, std::int64_t>;
   std::map<TKey, std::vector<std::int32_t>> byStart;
@@ -269,10 +285,8 @@ void TDeletedSongs::Join() {
     }
     if (!proven.empty()) chosen[number] = std::move(proven);
   }
-  // Where more than one block is proven, each is looked at a block further:
-  // one whose frames run over its end and go on in no block, or that is the
-  // one block proven after another block, is not the one. Only where exactly
-  // one is left does the song go on.
+  // Where more than one block is proven, each is looked at a block further
+  // (OneLeftFurther).
   std::map<std::int32_t, std::vector<std::int32_t>> onlyAfter;  // block -> the blocks it is the one proven after
   for (const auto& [number, proven] : chosen) {
     if (proven.size() == 1) onlyAfter[proven.front()].push_back(number);
@@ -282,20 +296,16 @@ void TDeletedSongs::Join() {
     const auto found = chosen.find(number);
     std::vector<std::int32_t> proven = found != chosen.end() ? found->second : std::vector<std::int32_t>{};
     if (proven.size() > 1) {
-      std::vector<std::int32_t> left;
+      std::vector<TFurther> further;
       for (const std::int32_t other : proven) {
         const TBlock& next = Blocks.at(other);
-        const bool goesNowhere = next.RunsOver && !next.TailMissing && !unprovable.contains(other) &&
-                                 std::ranges::none_of(next.Proven, [&](std::int32_t after) {
-                                   return after != number && after != other;
-                                 });
         const auto owners = onlyAfter.find(other);
-        const bool another = owners != onlyAfter.end() && std::ranges::any_of(owners->second, [&](std::int32_t owner) {
-          return owner != number;
-        });
-        if (!goesNowhere && !another) left.push_back(other);
+        further.push_back({.Block = other,
+                           .GoesOnUnknown = !next.RunsOver || next.TailMissing || unprovable.contains(other),
+                           .Proven = next.Proven,
+                           .OneAfter = owners != onlyAfter.end() ? owners->second : std::vector<std::int32_t>{}});
       }
-      if (left.size() == 1) proven = left;
+      if (const std::optional<std::int32_t> one = OneLeftFurther(number, further)) proven = {*one};
     }
     if (proven.size() == 1) {
       block.Next = proven.front();

@@ -79,6 +79,20 @@ struct TSongRead {
 // 40"); empty for a song that ends at its end.
 std::string SongStopText(const TSongRead& read);
 
+// A block proven to go on another, as a look one block further sees it.
+struct TFurther {
+  std::int32_t Block = 0;
+  bool GoesOnUnknown = false;        // its frames end in it, a page of its last ones is missing, or no join proves
+  std::vector<std::int32_t> Proven;  // the blocks proven to go on it
+  std::vector<std::int32_t> OneAfter;  // the blocks whose one proven next block it is
+};
+
+// Of the blocks proven to go on block, the one left after a look a block
+// further; none unless exactly one is left. Left out: a block whose frames
+// run over its end and go on in no other block (the song would stop there
+// with it), and a block that is the one block proven to go on another.
+std::optional<std::int32_t> OneLeftFurther(std::int32_t block, std::span<const TFurther> proven);
+
 class TDeletedSongs {
  public:
   // Looks at every block of pages (an image) that the player has and no

@@ -348,5 +348,30 @@ TEST_F(DeletedSongsTest, APageNotInTheImageEndsTheSongAtItsLastWholeFrame) {
   EXPECT_TRUE(results[0].Read.Check.Damaged.empty());  // it ends at a whole frame
 }
 
+// Where more than one block is proven after block 10, a look a block further
+// leaves one only when exactly one goes on: the others run over their end
+// and go on nowhere (block 10 or themselves aside), or are the one block
+// proven after another.
+TEST(LookFurther, OnlyTheOneBlockLeftGoesOn) {
+  struct TCase {
+    const char* Name;
+    std::vector<TFurther> Proven;
+    std::optional<std::int32_t> Left;
+  };
+  const std::vector<TCase> cases = {
+      {"one goes nowhere", {{20, false, {21}, {}}, {30, false, {}, {}}}, 20},
+      {"one goes on only back or into itself", {{20, false, {10, 20}, {}}, {30, false, {31}, {}}}, 30},
+      {"both go on", {{20, false, {21}, {}}, {30, false, {31}, {}}}, std::nullopt},
+      {"both go nowhere", {{20, false, {}, {}}, {30, false, {}, {}}}, std::nullopt},
+      {"one ends the song in it", {{20, true, {}, {}}, {30, false, {31}, {}}}, std::nullopt},
+      {"one is another block's one next", {{20, false, {21}, {}}, {30, false, {31}, {29}}}, 20},
+      {"one is this block's own one next", {{20, false, {21}, {10}}, {30, false, {31}, {}}}, std::nullopt},
+      {"two of three left out", {{20, false, {}, {}}, {30, false, {31}, {}}, {40, false, {41}, {39}}}, 30},
+  };
+  for (const TCase& each : cases) {
+    EXPECT_EQ(OneLeftFurther(10, each.Proven), each.Left) << each.Name;
+  }
+}
+
 }  // namespace
 }  // namespace voq
