@@ -257,20 +257,70 @@ bool IsInfoFrame(std::span<const std::uint8_t> bytes) {
   return start.find("Xing") != std::string_view::npos || start.find("Info") != std::string_view::npos;
 }
 
-std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes) {
-  // After the side information: "Xing" or "Info", the flags (frames 1,
-  // bytes 2), the frame count when flagged, then the byte count.
+namespace {
+
+std::uint32_t BigEndian32(std::span<const std::uint8_t> bytes, std::size_t from) {
+  return static_cast<std::uint32_t>(bytes[from]) << 24 | static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
+         static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
+}
+
+// Where the Xing/Info header of the frame at the start of bytes starts (after
+// the side information); none without one.
+std::optional<std::size_t> InfoHeaderAt(std::span<const std::uint8_t> bytes) {
   const std::size_t at = Layer3SideEnd(bytes);
-  if (at == 0 || bytes.size() < at + 16) return std::nullopt;
+  if (at == 0 || bytes.size() < at + 8) return std::nullopt;
   const std::string_view tag(reinterpret_cast<const char*>(bytes.data()) + at, 4);
   if (tag != "Xing" && tag != "Info") return std::nullopt;
-  const auto bigEndian = [&](std::size_t from) {
-    return static_cast<std::uint32_t>(bytes[from]) << 24 | static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
-           static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
-  };
-  const std::uint32_t flags = bigEndian(at + 4);
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes) {
+  // "Xing" or "Info", the flags (frames 1, bytes 2), the frame count when
+  // flagged, then the byte count.
+  const std::optional<std::size_t> at = InfoHeaderAt(bytes);
+  if (!at || bytes.size() < *at + 16) return std::nullopt;
+  const std::uint32_t flags = BigEndian32(bytes, *at + 4);
   if ((flags & 2U) == 0) return std::nullopt;
-  return bigEndian(at + 8 + ((flags & 1U) != 0 ? 4 : 0));
+  return BigEndian32(bytes, *at + 8 + ((flags & 1U) != 0 ? 4 : 0));
+}
+
+std::uint16_t MusicCrc(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+  static const std::array<std::uint16_t, 256> Table = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+      std::uint32_t value = i;
+      for (int bit = 0; bit < 8; ++bit) value = (value & 1U) != 0 ? (value >> 1) ^ 0xA001U : value >> 1;
+      table[i] = static_cast<std::uint16_t>(value);
+    }
+    return table;
+  }();
+  for (const std::uint8_t byte : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ Table[(crc ^ byte) & 0xFFU]);
+  return crc;
+}
+
+std::optional<TMusicCheck> InfoMusicCheck(std::span<const std::uint8_t> bytes) {
+  // After the Xing/Info header's fields (the flags say which: frames 1,
+  // bytes 2, table of contents 4, quality 8), the encoder's tag: its name
+  // and version, ..., at 28 the bytes from the Info frame to the end of the
+  // last, at 32 the CRC-16 of the frames after it, at 34 that of the Info
+  // frame up to there.
+  constexpr std::size_t MusicLengthAt = 28;
+  constexpr std::size_t MusicCrcAt = 32;
+  constexpr std::size_t TagCrcAt = 34;
+  const std::optional<TMp3Frame> frame = FrameAt(bytes);
+  const std::optional<std::size_t> at = InfoHeaderAt(bytes);
+  if (!frame || !at) return std::nullopt;
+  const std::uint32_t flags = BigEndian32(bytes, *at + 4);
+  const std::size_t tag = *at + 8 + ((flags & 1U) != 0 ? 4 : 0) + ((flags & 2U) != 0 ? 4 : 0) +
+                          ((flags & 4U) != 0 ? 100 : 0) + ((flags & 8U) != 0 ? 4 : 0);
+  if (tag + TagCrcAt + 2 > std::min(bytes.size(), static_cast<std::size_t>(frame->Length))) return std::nullopt;
+  const auto crcAt = [&](std::size_t from) { return static_cast<std::uint16_t>(bytes[from] << 8 | bytes[from + 1]); };
+  if (MusicCrc(0, bytes.first(tag + TagCrcAt)) != crcAt(tag + TagCrcAt)) return std::nullopt;
+  const std::uint32_t length = BigEndian32(bytes, tag + MusicLengthAt);
+  if (length < static_cast<std::uint32_t>(frame->Length)) return std::nullopt;
+  return TMusicCheck{.From = frame->Length, .End = length, .Crc = crcAt(tag + MusicCrcAt)};
 }
 
 class TJoinProver::TState {

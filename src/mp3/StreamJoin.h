@@ -99,6 +99,22 @@ bool IsInfoFrame(std::span<const std::uint8_t> bytes);
 // without such a header or its byte count.
 std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes);
 
+// What the encoder's tag in a Xing/Info frame says of the frames after it,
+// in the bytes from the Info frame's header on.
+struct TMusicCheck {
+  std::int64_t From = 0;   // the first frame after the Info frame
+  std::int64_t End = 0;    // the end of the last frame
+  std::uint16_t Crc = 0;   // MusicCrc of the bytes from From to End
+};
+
+// The check of the frames after the Xing/Info frame at the start of bytes,
+// when the encoder's tag in it holds one whose own CRC agrees; none else.
+std::optional<TMusicCheck> InfoMusicCheck(std::span<const std::uint8_t> bytes);
+
+// The CRC-16 (polynomial 0x8005, bits in reverse, from 0) of a song's
+// frames, going on from crc over bytes.
+std::uint16_t MusicCrc(std::uint16_t crc, std::span<const std::uint8_t> bytes);
+
 enum class TJoinEvidence : std::uint8_t {
   Proven,      // layer III, and every frame across lines up and decodes whole
   Refuted,     // the frames do not go on: their headers, side information, reservoir or decoding disagree

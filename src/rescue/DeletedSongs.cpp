@@ -25,6 +25,8 @@ constexpr std::int32_t KeptPages = 5;
 // header can announce.
 constexpr std::int64_t FirstFrameReach = 2881;
 constexpr std::size_t Id3v1Size = 128;
+// The most ways of the right length a song's music check chooses among.
+constexpr std::size_t MostWays = 8;
 
 std::string BlockText(std::int32_t block) { return "block " + std::to_string(block); }
 
@@ -55,6 +57,9 @@ struct TDeletedSongs::TBlock {
   // For a song's start: its bytes up to its last frame, as the Xing/Info
   // header of its first frame counts them (its tag at the start included).
   std::optional<std::int64_t> StreamBytes;
+  // For a song's start: the check of its frames that the encoder's tag in
+  // its Info frame holds, from the block's start.
+  std::optional<TMusicCheck> Music;
 };
 
 std::string SongStopText(const TSongRead& read) {
@@ -191,6 +196,11 @@ void TDeletedSongs::LookAtBlocks() {
       const std::span<const std::uint8_t> frames = std::span(block.Head).subspan(static_cast<std::size_t>(first));
       if (const std::optional<std::int64_t> bytes = InfoStreamBytes(frames)) {
         block.StreamBytes = first + *bytes;
+      }
+      if (std::optional<TMusicCheck> music = InfoMusicCheck(frames)) {
+        music->From += first;
+        music->End += first;
+        block.Music = music;
       }
     }
     // Its last pages: read now, or from its first ones where a tag made
@@ -416,17 +426,15 @@ void TDeletedSongs::CollectSongs() {
   }
 }
 
-std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t first,
-                                                                std::span<const std::int64_t> sizes,
-                                                                const std::set<std::int32_t>& taken) const {
+std::vector<std::vector<std::int32_t>> TDeletedSongs::Ways(std::int32_t first, std::span<const std::int64_t> sizes,
+                                                            const std::set<std::int32_t>& taken) const {
   // The steps of the search before it gives up.
   constexpr std::size_t MostSteps = 100000;
   const auto blocksOf = [](std::int64_t size) { return static_cast<std::size_t>((size + BlockSize - 1) / BlockSize); };
   std::size_t most = 0;
   for (const std::int64_t size : sizes) most = std::max(most, blocksOf(size));
   std::vector<std::int32_t> way{first};
-  std::optional<std::vector<std::int32_t>> found;
-  std::size_t ways = 0;
+  std::vector<std::vector<std::int32_t>> found;
   std::size_t steps = 0;
   // Whether a song of one of the sizes ends in block, the last of the way.
   const auto endsThere = [&](const TBlock& block) {
@@ -438,13 +446,13 @@ std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t firs
       return block.EndsBeforeTail && end <= BlockSize - static_cast<std::int64_t>(block.Tail.size());
     });
   };
-  // Every way through blocks met once, depth first, until a second is found.
+  // Every way through blocks met once, depth first, until one more than the
+  // most is found.
   std::function<void()> walk = [&] {
-    if (ways > 1 || ++steps > MostSteps) return;
+    if (found.size() > MostWays || ++steps > MostSteps) return;
     const TBlock& block = Blocks.at(way.back());
     if (endsThere(block)) {
-      ++ways;
-      found = way;
+      found.push_back(way);
       return;
     }
     if (!block.RunsOver || way.size() >= most) return;
@@ -456,8 +464,40 @@ std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t firs
     }
   };
   walk();
-  if (ways != 1 || steps > MostSteps) return std::nullopt;
+  if (steps > MostSteps) return {};
   return found;
+}
+
+std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t first,
+                                                                std::span<const std::int64_t> sizes,
+                                                                const std::set<std::int32_t>& taken) {
+  const std::vector<std::vector<std::int32_t>> ways = Ways(first, sizes, taken);
+  if (ways.size() == 1) return ways.front();
+  const std::optional<TMusicCheck>& music = Blocks.at(first).Music;
+  if (ways.size() < 2 || ways.size() > MostWays || !music) return std::nullopt;
+  std::optional<std::vector<std::int32_t>> agreeing;
+  for (const std::vector<std::int32_t>& way : ways) {
+    if (!MusicAgrees(way, *music)) continue;
+    if (agreeing) return std::nullopt;
+    agreeing = way;
+  }
+  return agreeing;
+}
+
+bool TDeletedSongs::MusicAgrees(std::span<const std::int32_t> way, const TMusicCheck& music) {
+  if (music.End > static_cast<std::int64_t>(way.size()) * BlockSize) return false;
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t crc = 0;
+  for (std::size_t index = 0; index < way.size(); ++index) {
+    const std::int64_t offset = static_cast<std::int64_t>(index) * BlockSize;
+    const std::int64_t begin = std::max<std::int64_t>(music.From - offset, 0);
+    const std::int64_t end = std::min<std::int64_t>(music.End - offset, BlockSize);
+    if (begin >= end) continue;
+    if (ReadWhole(Blocks.at(way[index]), bytes) >= 0) return false;
+    const std::span<const std::uint8_t> frames(bytes.data() + begin, static_cast<std::size_t>(end - begin));
+    crc = MusicCrc(crc, frames);
+  }
+  return crc == music.Crc;
 }
 
 std::int32_t TDeletedSongs::ReadWhole(const TBlock& block, std::vector<std::uint8_t>& bytes) {

@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "mp3/Mp3Check.h"
+#include "mp3/StreamJoin.h"
 #include "mp3/SongTags.h"
 
 namespace voq {
 
 class TPageSource;
 class TVoqFilesystem;
-class TJoinProver;
 
 // Where a song found stops.
 enum class TSongStop : std::uint8_t {
@@ -119,12 +119,20 @@ class TDeletedSongs {
   void LookAtBlocks();
   void Join();
   void CollectSongs();
-  // The one way from first through blocks each proven to go on the one
-  // before, none taken, of the blocks a song of one of the sizes needs, the
-  // last ending the song where that size says; none when there is no such
-  // way or more than one.
+  // The ways from first through blocks each proven to go on the one before,
+  // none taken, of the blocks a song of one of the sizes needs, the last
+  // ending the song where that size says: up to one more than MostWays;
+  // none when the search gives up.
+  std::vector<std::vector<std::int32_t>> Ways(std::int32_t first, std::span<const std::int64_t> sizes,
+                                              const std::set<std::int32_t>& taken) const;
+  // The one such way; where there are several, the one way whose frames
+  // agree with the music check of first's Info frame (every page of those
+  // ways read for it); none else.
   std::optional<std::vector<std::int32_t>> OneWay(std::int32_t first, std::span<const std::int64_t> sizes,
-                                                  const std::set<std::int32_t>& taken) const;
+                                                  const std::set<std::int32_t>& taken);
+  // Whether the frames of a song whose blocks are way give the CRC music
+  // says; false where a page is not in the image.
+  bool MusicAgrees(std::span<const std::int32_t> way, const TMusicCheck& music);
   // Every byte of block, the kept pages and those read now; the first page
   // not in the image, or -1.
   std::int32_t ReadWhole(const TBlock& block, std::vector<std::uint8_t>& bytes);

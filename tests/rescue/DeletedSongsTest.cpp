@@ -245,30 +245,38 @@ TEST_F(DeletedSongsTest, TwoBlocksThatBothGoOnEndTheSongThere) {
   for (const TResult& result : results) EXPECT_FALSE(result.Read.Whole);
 }
 
-// Where two blocks go on, the entry's size still singles out the way that
-// ends where it says, and without an entry the byte count of the song's
-// Info header does: the other way, through a song that begins as the fifth
-// block does and ends after 80 of its frames (of 384 bytes, 88 to a block),
-// ends blocks too early.
-TEST_F(DeletedSongsTest, TheSongsSizeSinglesOutTheOneWayThatEndsWhereItSays) {
+// Where two blocks go on, the one way of several is singled out: by the
+// song's size (the entry's, else the byte count of its Info header) where
+// the other way goes through a song that begins as the fifth block does and
+// ends after 80 of its frames (of 384 bytes, 88 to a block), blocks too
+// early; by the CRC of the frames that the encoder's tag in its Info frame
+// holds where it goes through a copy of the fifth block with one byte
+// changed past the pages that are looked at.
+TEST_F(DeletedSongsTest, TheOneWayOfSeveralIsSingledOut) {
   const std::vector<std::uint8_t> song = SongFile("even.mp3");
   const std::vector<std::int32_t> chain = Upward(50, song.size());
   Store(song, chain);
   // Its frames follow its tag; 4 blocks are 352 frames.
   const std::int64_t firstFrame = Id3v2TagEnd(song) % 384;
   const auto fifth = song.begin() + 4 * BlockSize;
-  Store(std::vector<std::uint8_t>(fifth, fifth + firstFrame + 80 * 384), {150});
-  for (const bool entry : {true, false}) {
-    SCOPED_TRACE(entry ? "named by its entry" : "no entry");
-    if (entry) DeletedEntry(0, "even.mp3", song.size(), 50);
-    if (!entry) Info.Entries[0].FileName.fill('\0');
+  std::vector<std::uint8_t> copy(fifth, fifth + BlockSize);
+  copy[BlockSize / 2] ^= 0x10;
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> others = {
+      {"a shorter song", std::vector<std::uint8_t>(fifth, fifth + firstFrame + 80 * 384)}, {"a changed copy", copy}};
+  for (const auto& [what, other] : others) {
+    Store(other, {150});
+    for (const bool entry : {true, false}) {
+      SCOPED_TRACE(what + (entry ? ", named by its entry" : ", no entry"));
+      if (entry) DeletedEntry(0, "even.mp3", song.size(), 50);
+      if (!entry) Info.Entries[0].FileName.fill('\0');
 
-    const std::vector<TResult> results = Recover();
-    ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results[0].Found.Blocks, chain);
-    EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
-    EXPECT_TRUE(results[0].Bytes == song);
-    ExpectNoMix(results, {song});
+      const std::vector<TResult> results = Recover();
+      ASSERT_FALSE(results.empty());
+      EXPECT_EQ(results[0].Found.Blocks, chain);
+      EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
+      EXPECT_TRUE(results[0].Bytes == song);
+      if (what == "a shorter song") ExpectNoMix(results, {song});
+    }
   }
 }
 

@@ -159,6 +159,24 @@ TEST(StreamJoin, SideInformationBreakingItsLimitsIsNoFrame) {
   EXPECT_FALSE(ReadLayer3Side(frame));
 }
 
+// The music check in the encoder's tag of a song's Info frame: the CRC of
+// the frames after it, to the end of the last; none where a byte of the tag
+// is changed (its own CRC disagrees) or the frame holds no Info header.
+TEST(StreamJoin, TheInfoFrameHoldsTheCrcOfTheFramesAfterIt) {
+  const std::vector<std::uint8_t> song = FileOf(std::string(VOQ_RESCUE_SONGS) + "/half_rate.mp3");
+  const std::optional<TMusicCheck> music = InfoMusicCheck(song);
+  ASSERT_TRUE(music);
+  EXPECT_EQ(music->From, 192);  // the Info frame: 64 kbit/s at 24 kHz
+  EXPECT_EQ(music->End, static_cast<std::int64_t>(song.size()));  // no tags
+  const std::span<const std::uint8_t> frames(song.data() + music->From, song.size() - 192);
+  EXPECT_EQ(MusicCrc(0, frames), music->Crc);
+  EXPECT_EQ(MusicCrc(MusicCrc(0, frames.first(1000)), frames.subspan(1000)), music->Crc);
+  std::vector<std::uint8_t> changed = song;
+  changed[100] ^= 1;
+  EXPECT_FALSE(InfoMusicCheck(changed));
+  EXPECT_FALSE(InfoMusicCheck(std::span(song).subspan(192)));
+}
+
 // A song's names from its tags: ID3v2 at its start, else ID3v1 at its end.
 TEST(SongTags, TheArtistAndTitleComeFromID3v2ElseID3v1) {
   const std::vector<std::uint8_t> both = FileOf(std::string(VOQ_MP3_SONGS) + "/cbr_mpeg2_id3v2.mp3");
