@@ -12,11 +12,14 @@
 // does so. Where no block or more than one goes on, the song ends there.
 // The free chain's order only chooses among blocks that are proven to go on
 // (a deleted song's next block lies before it in the chain), never against
-// the bytes. A song is found whole only from a song's start (a tag, or a
-// first frame at a block's first byte that begins a stream) to a song's end
-// (its last frame, then only tags or erased bytes) with every join proven,
-// and where an entry names it, with the entry's size ending its frames.
-// Anything else is a part of one song: never two songs in one.
+// the bytes; so does a look a block further (OneLeftFurther), and where
+// several ways of a song's size go on through proven blocks, the CRC of its
+// frames that its Info frame holds. A song is found whole only from a
+// song's start (a tag, or a first frame at a block's first byte that begins
+// a stream) to a song's end (its last frame, then only tags or erased
+// bytes) with every join proven, and where an entry names it, with the
+// entry's size ending its frames. Anything else is a part of one song:
+// never two songs in one.
 
 #include <cstdint>
 #include <functional>
