@@ -1,8 +1,10 @@
 // The deleted songs found in blocks made in memory: a chain that runs
-// downward, two songs whose every block starts with a frame, two blocks that
-// both go on where a song stops (and the entry's size that singles out one
-// way), a song missing its middle, a page not in the image, and a free chain
-// whose order says otherwise than the bytes.
+// downward, frame headers cut by the end of the first pages looked at, two
+// songs whose every block starts with a frame, two blocks that both go on
+// where a song stops (and the song's size or its Info frame's CRC that
+// singles out one way), a song missing its middle, a page not in the image,
+// and a free chain whose order says otherwise than the bytes; the look a
+// block further.
 // Every song found is one song's bytes: the whole of it only when it is.
 
 #include <gtest/gtest.h>

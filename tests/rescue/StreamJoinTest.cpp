@@ -1,8 +1,9 @@
 // The proof of a join between two blocks of MP3 bytes: every true join of
 // the test songs is proven, a join of two blocks of other places refuted
-// (the figure over many songs is the recovery benchmark's), frames without
-// a reservoir never proven; the side information's limits, a stream's
-// start, and the names a song's tags give.
+// (the figure over many songs is the recovery benchmark's), stuffing whose
+// phase turns over at the join refuted, frames without a reservoir never
+// proven; the side information's limits, a stream's start, the music check
+// of its Info frame, and the names a song's tags give.
 
 #include <gtest/gtest.h>
 
