@@ -364,42 +364,26 @@ class TJoinProver::TState {
       const std::span<const std::uint8_t> frame = bytes.subspan(static_cast<std::size_t>(at));
       const std::optional<TLayer3Side> side = ReadLayer3Side(frame);
       const std::int32_t length = FrameAt(frame)->Length;
-      // A frame that does not hold together with those before it: before
-      // the join, the frames before it were a header that bytes of audio make
-      // up by chance and what it led to (the walk starts again with it);
-      // after the join, a refutation.
-      const auto restart = [&] {
-        if (at >= join) return false;
-        Walk.clear();
-        slots = 0;
-        first = 0;
-        return true;
-      };
       if (!side) {
         // A frame whose side information is cut by the end of after is the
         // last; any other must read.
         if (at + static_cast<std::int64_t>(Layer3SideEnd(frame)) > static_cast<std::int64_t>(bytes.size())) break;
-        if (!restart()) return TJoinEvidence::Refuted;
-        at += length;
-        continue;
+        return TJoinEvidence::Refuted;
       }
       // One stream keeps its channels: mono throughout, or two.
       const bool mono = (frame[3] >> 6) == 3;
-      if (!Walk.empty() && mono != ((Joined[static_cast<std::size_t>(Walk.back().Position) + 3] >> 6) == 3) &&
-          !restart()) {
+      if (!Walk.empty() && mono != ((Joined[static_cast<std::size_t>(Walk.front().Position) + 3] >> 6) == 3)) {
         return TJoinEvidence::Refuted;
       }
       TWalkedFrame walked{.Position = at, .Length = length, .Side = *side, .Slots = slots};
       walked.DataStart = slots - side->MainDataBegin;
       walked.DataEndBits = walked.DataStart * 8 + side->MainDataBits;
-      // Main data never begins before that of the frame before has ended.
-      if (!Walk.empty() && walked.DataStart * 8 < Walk.back().DataEndBits) {
-        if (!restart()) return TJoinEvidence::Refuted;
-        walked.Slots = 0;
-        walked.DataStart = -side->MainDataBegin;
-        walked.DataEndBits = walked.DataStart * 8 + side->MainDataBits;
+      if (!Walk.empty()) {
+        const TWalkedFrame& previous = Walk.back();
+        // Main data never begins before that of the frame before has ended.
+        if (walked.DataStart * 8 < previous.DataEndBits) return TJoinEvidence::Refuted;
       }
-      slots = walked.Slots + side->SlotBytes;
+      slots += side->SlotBytes;
       if (at < join) first = Walk.size() + 1;
       Walk.push_back(walked);
       at += length;
@@ -440,8 +424,6 @@ class TJoinProver::TState {
       const TWalkedFrame& next = Walk[i];
       const std::int64_t gapStart = (previous.DataEndBits + 7) / 8;
       if (i > first && gapStart >= joinData) break;
-      // Main data before the bytes at hand proves nothing.
-      if (previous.DataStart < 0) return TJoinEvidence::Refuted;
       if (!StuffingBetween(gapStart, next.DataStart)) return TJoinEvidence::Refuted;
       if (next.DataStart >= joinData || next.Side.MainDataBits < static_cast<std::int32_t>(8 * StuffingCheckBytes)) {
         continue;
