@@ -23,6 +23,8 @@ constexpr std::size_t GranuleSamples = 576;
 constexpr std::size_t InfoHeaderReach = 40;
 // The first bytes of a frame's main data that must not read as stuffing.
 constexpr std::size_t StuffingCheckBytes = 4;
+// The first or last bits of a frame's main data, by a join, that must not go
+// on alternating as the stuffing next to them does.
 constexpr std::int64_t StuffingRunBits = 32;
 // Frames of one bit rate on either side of a join, each side with another:
 // two streams of constant bit rate, not one.
