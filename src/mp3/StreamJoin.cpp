@@ -23,6 +23,9 @@ constexpr std::size_t GranuleSamples = 576;
 constexpr std::size_t InfoHeaderReach = 40;
 // The first bytes of a frame's main data that must not read as stuffing.
 constexpr std::size_t StuffingCheckBytes = 4;
+// The first or last bits of a frame's main data, by a join, that must not go
+// on alternating as the stuffing next to them does.
+constexpr std::int64_t StuffingRunBits = 32;
 // Frames of one bit rate on either side of a join, each side with another:
 // two streams of constant bit rate, not one.
 constexpr std::size_t ConstantRateFrames = 4;
@@ -256,20 +259,70 @@ bool IsInfoFrame(std::span<const std::uint8_t> bytes) {
   return start.find("Xing") != std::string_view::npos || start.find("Info") != std::string_view::npos;
 }
 
-std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes) {
-  // After the side information: "Xing" or "Info", the flags (frames 1,
-  // bytes 2), the frame count when flagged, then the byte count.
+namespace {
+
+std::uint32_t BigEndian32(std::span<const std::uint8_t> bytes, std::size_t from) {
+  return static_cast<std::uint32_t>(bytes[from]) << 24 | static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
+         static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
+}
+
+// Where the Xing/Info header of the frame at the start of bytes starts (after
+// the side information); none without one.
+std::optional<std::size_t> InfoHeaderAt(std::span<const std::uint8_t> bytes) {
   const std::size_t at = Layer3SideEnd(bytes);
-  if (at == 0 || bytes.size() < at + 16) return std::nullopt;
+  if (at == 0 || bytes.size() < at + 8) return std::nullopt;
   const std::string_view tag(reinterpret_cast<const char*>(bytes.data()) + at, 4);
   if (tag != "Xing" && tag != "Info") return std::nullopt;
-  const auto bigEndian = [&](std::size_t from) {
-    return static_cast<std::uint32_t>(bytes[from]) << 24 | static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
-           static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
-  };
-  const std::uint32_t flags = bigEndian(at + 4);
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes) {
+  // "Xing" or "Info", the flags (frames 1, bytes 2), the frame count when
+  // flagged, then the byte count.
+  const std::optional<std::size_t> at = InfoHeaderAt(bytes);
+  if (!at || bytes.size() < *at + 16) return std::nullopt;
+  const std::uint32_t flags = BigEndian32(bytes, *at + 4);
   if ((flags & 2U) == 0) return std::nullopt;
-  return bigEndian(at + 8 + ((flags & 1U) != 0 ? 4 : 0));
+  return BigEndian32(bytes, *at + 8 + ((flags & 1U) != 0 ? 4 : 0));
+}
+
+std::uint16_t MusicCrc(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+  static const std::array<std::uint16_t, 256> Table = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+      std::uint32_t value = i;
+      for (int bit = 0; bit < 8; ++bit) value = (value & 1U) != 0 ? (value >> 1) ^ 0xA001U : value >> 1;
+      table[i] = static_cast<std::uint16_t>(value);
+    }
+    return table;
+  }();
+  for (const std::uint8_t byte : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ Table[(crc ^ byte) & 0xFFU]);
+  return crc;
+}
+
+std::optional<TMusicCheck> InfoMusicCheck(std::span<const std::uint8_t> bytes) {
+  // After the Xing/Info header's fields (the flags say which: frames 1,
+  // bytes 2, table of contents 4, quality 8), the encoder's tag: its name
+  // and version, ..., at 28 the bytes from the Info frame to the end of the
+  // last, at 32 the CRC-16 of the frames after it, at 34 that of the Info
+  // frame up to there.
+  constexpr std::size_t MusicLengthAt = 28;
+  constexpr std::size_t MusicCrcAt = 32;
+  constexpr std::size_t TagCrcAt = 34;
+  const std::optional<TMp3Frame> frame = FrameAt(bytes);
+  const std::optional<std::size_t> at = InfoHeaderAt(bytes);
+  if (!frame || !at) return std::nullopt;
+  const std::uint32_t flags = BigEndian32(bytes, *at + 4);
+  const std::size_t tag = *at + 8 + ((flags & 1U) != 0 ? 4 : 0) + ((flags & 2U) != 0 ? 4 : 0) +
+                          ((flags & 4U) != 0 ? 100 : 0) + ((flags & 8U) != 0 ? 4 : 0);
+  if (tag + TagCrcAt + 2 > std::min(bytes.size(), static_cast<std::size_t>(frame->Length))) return std::nullopt;
+  const auto crcAt = [&](std::size_t from) { return static_cast<std::uint16_t>(bytes[from] << 8 | bytes[from + 1]); };
+  if (MusicCrc(0, bytes.first(tag + TagCrcAt)) != crcAt(tag + TagCrcAt)) return std::nullopt;
+  const std::uint32_t length = BigEndian32(bytes, tag + MusicLengthAt);
+  if (length < static_cast<std::uint32_t>(frame->Length)) return std::nullopt;
+  return TMusicCheck{.From = frame->Length, .End = length, .Crc = crcAt(tag + MusicCrcAt)};
 }
 
 class TJoinProver::TState {
@@ -384,6 +437,7 @@ class TJoinProver::TState {
         return TJoinEvidence::Refuted;
       }
     }
+    if (!StuffingFollowsOn(first, joinData)) return TJoinEvidence::Refuted;
     // The frames whose main data lies across the join, or on its other side:
     // those the decoder must take whole.
     std::size_t lastCrossing = first - 1;
@@ -444,6 +498,98 @@ class TJoinProver::TState {
     mpg123_close(Handle.get());
     return whole && decoded == last - from + 1;
   }
+
+  // Whether the stuffing bits between the main data of the frames of the
+  // walk, wherever the bytes at hand hold them, are one stream's: LAME's
+  // alternate, 1 and 0, from each stuffing bit to the next through the whole
+  // stream (its mark, "LAME" and its version or the first bytes of it, in
+  // whole bytes between them); other encoders' are zeros.
+  bool StuffingFollowsOn(std::size_t first, std::int64_t joinData) const {
+    const TWalkedFrame& end = Walk.back();
+    const std::int64_t slotStart = end.Position + end.Length - end.Side.SlotBytes;
+    const std::int64_t inBytes = static_cast<std::int64_t>(Joined.size()) - slotStart;
+    const std::int64_t atHand = end.Slots + std::clamp<std::int64_t>(inBytes, 0, end.Side.SlotBytes);
+    for (const bool alternating : {true, false}) {
+      int last = -1;
+      bool fits = true;
+      for (std::size_t i = 1; i < Walk.size() && fits; ++i) {
+        const std::int64_t begin = Walk[i - 1].DataEndBits;
+        const std::int64_t stop = Walk[i].DataStart * 8;
+        if (begin < 0 || stop > atHand * 8) continue;
+        fits = alternating ? AlternatingStuffing(begin, stop, last) : ZeroStuffing(begin, stop);
+        if (!fits || !alternating) continue;
+        // Main data that the join puts on its other side neither begins nor
+        // ends inside stuffing: its first bits going on alternating from
+        // the stuffing before, its last bits alternating into that after.
+        const TWalkedFrame& previous = Walk[i - 1];
+        const TWalkedFrame& next = Walk[i];
+        if (i >= first && next.DataStart < joinData && next.Side.MainDataBits >= StuffingRunBits &&
+            stop + StuffingRunBits <= atHand * 8 && Alternates(stop, stop + StuffingRunBits, last)) {
+          return false;
+        }
+        if (i - 1 < first && begin > joinData * 8 && previous.Side.MainDataBits >= StuffingRunBits && stop > begin &&
+            begin - StuffingRunBits >= 0 && Alternates(begin - StuffingRunBits, begin + 1, -1)) {
+          return false;
+        }
+      }
+      if (fits) return true;
+    }
+    return false;
+  }
+
+  // Whether the bits from begin to stop of the main data are LAME's stuffing
+  // going on from the stuffing bit last (-1: none yet); last becomes the last
+  // of them.
+  bool AlternatingStuffing(std::int64_t begin, std::int64_t stop, int& last) const {
+    const auto alternate = [&](std::int64_t from, std::int64_t to) {
+      for (std::int64_t bit = from; bit < to; ++bit) {
+        const int value = BitAt(bit);
+        if (value == last) return false;
+        last = value;
+      }
+      return true;
+    };
+    // The bits to the end of the byte the main data ends in, then whole
+    // bytes, which the mark may begin.
+    const std::int64_t whole = std::min(stop, (begin + 7) / 8 * 8);
+    if (!alternate(begin, whole)) return false;
+    static constexpr std::string_view Mark = "LAME";
+    std::int64_t at = whole / 8;
+    const std::int64_t end = stop / 8;
+    std::size_t matched = 0;
+    while (at < end && matched < Mark.size() && MainDataByte(at) == static_cast<std::uint8_t>(Mark[matched])) {
+      ++at;
+      ++matched;
+    }
+    // The first bytes of the mark, cut by the main data after it.
+    if (matched > 0 && matched < Mark.size()) return at == end;
+    if (matched == Mark.size()) {
+      for (std::size_t version = 0; at < end && version < 8; ++at, ++version) {
+        const auto c = static_cast<char>(MainDataByte(at));
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.')) break;
+      }
+    }
+    return alternate(at * 8, stop);
+  }
+
+  bool ZeroStuffing(std::int64_t begin, std::int64_t stop) const {
+    for (std::int64_t bit = begin; bit < stop; ++bit) {
+      if (BitAt(bit) != 0) return false;
+    }
+    return true;
+  }
+
+  // Whether the bits from begin to stop alternate, the first other than last.
+  bool Alternates(std::int64_t begin, std::int64_t stop, int last) const {
+    for (std::int64_t bit = begin; bit < stop; ++bit) {
+      const int value = BitAt(bit);
+      if (value == last) return false;
+      last = value;
+    }
+    return true;
+  }
+
+  int BitAt(std::int64_t bit) const { return (MainDataByte(bit / 8) >> (7 - bit % 8)) & 1; }
 
   // Whether the main data from begin to end (bytes counted as in the walk)
   // looks like stuffing (to looksLike).

@@ -13,7 +13,11 @@
 // stuffing bytes, never before), and every frame decodes whole. Across a
 // join of two pieces of other places, the frames on either side describe
 // bytes they were not written with: their main data overlaps or runs short,
-// and the decoder meets Huffman codes that overrun their granule.
+// and the decoder meets Huffman codes that overrun their granule. The stuffing
+// bits between frames' main data go on through a stream too, and seldom
+// across a wrong join: an encoder that stuffs with alternating bits keeps
+// one phase through the whole stream, one that stuffs with zeros writes
+// only zeros.
 //
 // Layers I and II keep no reservoir: nothing but their headers goes across a
 // join, which proves nothing where a frame's length divides the block. Such
@@ -94,6 +98,22 @@ bool IsInfoFrame(std::span<const std::uint8_t> bytes);
 // to the end of its last, as the frame's Xing/Info header counts them; none
 // without such a header or its byte count.
 std::optional<std::int64_t> InfoStreamBytes(std::span<const std::uint8_t> bytes);
+
+// What the encoder's tag in a Xing/Info frame says of the frames after it,
+// in the bytes from the Info frame's header on.
+struct TMusicCheck {
+  std::int64_t From = 0;   // the first frame after the Info frame
+  std::int64_t End = 0;    // the end of the last frame
+  std::uint16_t Crc = 0;   // MusicCrc of the bytes from From to End
+};
+
+// The check of the frames after the Xing/Info frame at the start of bytes,
+// when the encoder's tag in it holds one whose own CRC agrees; none else.
+std::optional<TMusicCheck> InfoMusicCheck(std::span<const std::uint8_t> bytes);
+
+// The CRC-16 (polynomial 0x8005, bits in reverse, from 0) of a song's
+// frames, going on from crc over bytes.
+std::uint16_t MusicCrc(std::uint16_t crc, std::span<const std::uint8_t> bytes);
 
 enum class TJoinEvidence : std::uint8_t {
   Proven,      // layer III, and every frame across lines up and decodes whole

@@ -25,6 +25,8 @@ constexpr std::int32_t KeptPages = 5;
 // header can announce.
 constexpr std::int64_t FirstFrameReach = 2881;
 constexpr std::size_t Id3v1Size = 128;
+// The most ways of the right length a song's music check chooses among.
+constexpr std::size_t MostWays = 8;
 
 std::string BlockText(std::int32_t block) { return "block " + std::to_string(block); }
 
@@ -55,6 +57,9 @@ struct TDeletedSongs::TBlock {
   // For a song's start: its bytes up to its last frame, as the Xing/Info
   // header of its first frame counts them (its tag at the start included).
   std::optional<std::int64_t> StreamBytes;
+  // For a song's start: the check of its frames that the encoder's tag in
+  // its Info frame holds, from the block's start.
+  std::optional<TMusicCheck> Music;
 };
 
 std::string SongStopText(const TSongRead& read) {
@@ -115,7 +120,8 @@ bool ReadPages(TPageSource& pages, std::int32_t block, std::int32_t first, std::
 bool StartsRun(std::span<const std::uint8_t> bytes, std::int64_t from) {
   const std::optional<TFrameRun> run = WalkFrames(bytes, from);
   if (!run) return false;
-  if (run->Next >= static_cast<std::int64_t>(bytes.size())) return run->Frames >= 2;
+  // Its next frame starts at their end or beyond, or its header is cut by it.
+  if (RunsOver(*run, bytes)) return run->Frames >= 2;
   // Its last frame ends where the song's bytes do: a run that ends in
   // erased bytes is none.
   return run->Frames >= 1 && run->WholeEnd == run->Next && bytes[static_cast<std::size_t>(run->Next) - 1] != 0xFF &&
@@ -191,6 +197,11 @@ void TDeletedSongs::LookAtBlocks() {
       if (const std::optional<std::int64_t> bytes = InfoStreamBytes(frames)) {
         block.StreamBytes = first + *bytes;
       }
+      if (std::optional<TMusicCheck> music = InfoMusicCheck(frames)) {
+        music->From += first;
+        music->End += first;
+        block.Music = music;
+      }
     }
     // Its last pages: read now, or from its first ones where a tag made
     // those reach them.
@@ -224,6 +235,22 @@ void TDeletedSongs::LookAtBlocks() {
   }
 }
 
+std::optional<std::int32_t> OneLeftFurther(std::int32_t block, std::span<const TFurther> proven) {
+  std::optional<std::int32_t> left;
+  std::size_t count = 0;
+  for (const TFurther& next : proven) {
+    const bool goesNowhere = !next.GoesOnUnknown && std::ranges::none_of(next.Proven, [&](std::int32_t after) {
+      return after != block && after != next.Block;
+    });
+    const bool another = std::ranges::any_of(next.OneAfter, [&](std::int32_t owner) { return owner != block; });
+    if (goesNowhere || another) continue;
+    left = next.Block;
+    ++count;
+  }
+  if (count != 1) return std::nullopt;
+  return left;
+}
+
 void TDeletedSongs::Join() {
   using TKey = std::tuple<int, int, std::int32_t, std::int64_t>;
   std::map<TKey, std::vector<std::int32_t>> byStart;
@@ -235,7 +262,7 @@ void TDeletedSongs::Join() {
     }
     byFormat[{block.Format.Version, block.Format.Layer, block.Format.Rate}].push_back(number);
   }
-  std::map<std::int32_t, std::vector<std::int32_t>> claims;  // block -> the blocks it goes on
+  std::set<std::int32_t> unprovable;  // blocks whose frames keep no reservoir
   for (auto& [number, block] : Blocks) {
     if (block.TailMissing) {
       block.Stop = TSongStop::PageMissing;
@@ -250,22 +277,45 @@ void TDeletedSongs::Join() {
       const auto found = byFormat.find({block.Format.Version, block.Format.Layer, block.Format.Rate});
       if (found != byFormat.end()) candidates = &found->second;
     }
-    std::vector<std::int32_t> proven;
-    bool unprovable = false;
     for (const std::int32_t other : candidates ? *candidates : std::vector<std::int32_t>{}) {
       if (other == number) continue;
       const TJoinEvidence evidence = Prover->Prove(block.Tail, Blocks.at(other).Head);
-      if (evidence == TJoinEvidence::Proven) proven.push_back(other);
-      if (evidence == TJoinEvidence::Unprovable) unprovable = true;
+      if (evidence == TJoinEvidence::Proven) block.Proven.push_back(other);
+      if (evidence == TJoinEvidence::Unprovable) unprovable.insert(number);
     }
-    block.Proven = proven;
+  }
+  // The free chain's order chooses among the blocks the bytes prove: a
+  // deleted song's next block lies before it in the chain.
+  std::map<std::int32_t, std::vector<std::int32_t>> chosen;
+  for (const auto& [number, block] : Blocks) {
+    std::vector<std::int32_t> proven = block.Proven;
+    const auto hint = FreeBefore.find(number);
+    if (proven.size() > 1 && hint != FreeBefore.end() && std::ranges::find(proven, hint->second) != proven.end()) {
+      proven = {hint->second};
+    }
+    if (!proven.empty()) chosen[number] = std::move(proven);
+  }
+  // Where more than one block is proven, each is looked at a block further
+  // (OneLeftFurther).
+  std::map<std::int32_t, std::vector<std::int32_t>> onlyAfter;  // block -> the blocks it is the one proven after
+  for (const auto& [number, proven] : chosen) {
+    if (proven.size() == 1) onlyAfter[proven.front()].push_back(number);
+  }
+  std::map<std::int32_t, std::vector<std::int32_t>> claims;  // block -> the blocks it goes on
+  for (auto& [number, block] : Blocks) {
+    const auto found = chosen.find(number);
+    std::vector<std::int32_t> proven = found != chosen.end() ? found->second : std::vector<std::int32_t>{};
     if (proven.size() > 1) {
-      // The free chain's order chooses among the blocks the bytes prove:
-      // a deleted song's next block lies before it in the chain.
-      const auto hint = FreeBefore.find(number);
-      if (hint != FreeBefore.end() && std::ranges::find(proven, hint->second) != proven.end()) {
-        proven = {hint->second};
+      std::vector<TFurther> further;
+      for (const std::int32_t other : proven) {
+        const TBlock& next = Blocks.at(other);
+        const auto owners = onlyAfter.find(other);
+        further.push_back({.Block = other,
+                           .GoesOnUnknown = !next.RunsOver || next.TailMissing || unprovable.contains(other),
+                           .Proven = next.Proven,
+                           .OneAfter = owners != onlyAfter.end() ? owners->second : std::vector<std::int32_t>{}});
       }
+      if (const std::optional<std::int32_t> one = OneLeftFurther(number, further)) proven = {*one};
     }
     if (proven.size() == 1) {
       block.Next = proven.front();
@@ -273,8 +323,8 @@ void TDeletedSongs::Join() {
     } else if (proven.size() > 1) {
       block.Stop = TSongStop::BlocksFit;
       block.Fitting = static_cast<std::int32_t>(proven.size());
-    } else {
-      block.Stop = unprovable ? TSongStop::NoProof : TSongStop::NoBlockFits;
+    } else if (block.RunsOver && !block.TailMissing) {
+      block.Stop = unprovable.contains(number) ? TSongStop::NoProof : TSongStop::NoBlockFits;
     }
   }
   // A block that two go on is neither's.
@@ -376,17 +426,15 @@ void TDeletedSongs::CollectSongs() {
   }
 }
 
-std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t first,
-                                                                std::span<const std::int64_t> sizes,
-                                                                const std::set<std::int32_t>& taken) const {
+std::vector<std::vector<std::int32_t>> TDeletedSongs::Ways(std::int32_t first, std::span<const std::int64_t> sizes,
+                                                            const std::set<std::int32_t>& taken) const {
   // The steps of the search before it gives up.
   constexpr std::size_t MostSteps = 100000;
   const auto blocksOf = [](std::int64_t size) { return static_cast<std::size_t>((size + BlockSize - 1) / BlockSize); };
   std::size_t most = 0;
   for (const std::int64_t size : sizes) most = std::max(most, blocksOf(size));
   std::vector<std::int32_t> way{first};
-  std::optional<std::vector<std::int32_t>> found;
-  std::size_t ways = 0;
+  std::vector<std::vector<std::int32_t>> found;
   std::size_t steps = 0;
   // Whether a song of one of the sizes ends in block, the last of the way.
   const auto endsThere = [&](const TBlock& block) {
@@ -398,13 +446,13 @@ std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t firs
       return block.EndsBeforeTail && end <= BlockSize - static_cast<std::int64_t>(block.Tail.size());
     });
   };
-  // Every way through blocks met once, depth first, until a second is found.
+  // Every way through blocks met once, depth first, until one more than the
+  // most is found.
   std::function<void()> walk = [&] {
-    if (ways > 1 || ++steps > MostSteps) return;
+    if (found.size() > MostWays || ++steps > MostSteps) return;
     const TBlock& block = Blocks.at(way.back());
     if (endsThere(block)) {
-      ++ways;
-      found = way;
+      found.push_back(way);
       return;
     }
     if (!block.RunsOver || way.size() >= most) return;
@@ -416,8 +464,40 @@ std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t firs
     }
   };
   walk();
-  if (ways != 1 || steps > MostSteps) return std::nullopt;
+  if (steps > MostSteps) return {};
   return found;
+}
+
+std::optional<std::vector<std::int32_t>> TDeletedSongs::OneWay(std::int32_t first,
+                                                                std::span<const std::int64_t> sizes,
+                                                                const std::set<std::int32_t>& taken) {
+  const std::vector<std::vector<std::int32_t>> ways = Ways(first, sizes, taken);
+  if (ways.size() == 1) return ways.front();
+  const std::optional<TMusicCheck>& music = Blocks.at(first).Music;
+  if (ways.size() < 2 || ways.size() > MostWays || !music) return std::nullopt;
+  std::optional<std::vector<std::int32_t>> agreeing;
+  for (const std::vector<std::int32_t>& way : ways) {
+    if (!MusicAgrees(way, *music)) continue;
+    if (agreeing) return std::nullopt;
+    agreeing = way;
+  }
+  return agreeing;
+}
+
+bool TDeletedSongs::MusicAgrees(std::span<const std::int32_t> way, const TMusicCheck& music) {
+  if (music.End > static_cast<std::int64_t>(way.size()) * BlockSize) return false;
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t crc = 0;
+  for (std::size_t index = 0; index < way.size(); ++index) {
+    const std::int64_t offset = static_cast<std::int64_t>(index) * BlockSize;
+    const std::int64_t begin = std::max<std::int64_t>(music.From - offset, 0);
+    const std::int64_t end = std::min<std::int64_t>(music.End - offset, BlockSize);
+    if (begin >= end) continue;
+    if (ReadWhole(Blocks.at(way[index]), bytes) >= 0) return false;
+    const std::span<const std::uint8_t> frames(bytes.data() + begin, static_cast<std::size_t>(end - begin));
+    crc = MusicCrc(crc, frames);
+  }
+  return crc == music.Crc;
 }
 
 std::int32_t TDeletedSongs::ReadWhole(const TBlock& block, std::vector<std::uint8_t>& bytes) {

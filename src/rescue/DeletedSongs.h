@@ -12,11 +12,14 @@
 // does so. Where no block or more than one goes on, the song ends there.
 // The free chain's order only chooses among blocks that are proven to go on
 // (a deleted song's next block lies before it in the chain), never against
-// the bytes. A song is found whole only from a song's start (a tag, or a
-// first frame at a block's first byte that begins a stream) to a song's end
-// (its last frame, then only tags or erased bytes) with every join proven,
-// and where an entry names it, with the entry's size ending its frames.
-// Anything else is a part of one song: never two songs in one.
+// the bytes; so does a look a block further (OneLeftFurther), and where
+// several ways of a song's size go on through proven blocks, the CRC of its
+// frames that its Info frame holds. A song is found whole only from a
+// song's start (a tag, or a first frame at a block's first byte that begins
+// a stream) to a song's end (its last frame, then only tags or erased
+// bytes) with every join proven, and where an entry names it, with the
+// entry's size ending its frames. Anything else is a part of one song:
+// never two songs in one.
 
 #include <cstdint>
 #include <functional>
@@ -29,13 +32,13 @@
 #include <vector>
 
 #include "mp3/Mp3Check.h"
+#include "mp3/StreamJoin.h"
 #include "mp3/SongTags.h"
 
 namespace voq {
 
 class TPageSource;
 class TVoqFilesystem;
-class TJoinProver;
 
 // Where a song found stops.
 enum class TSongStop : std::uint8_t {
@@ -79,6 +82,20 @@ struct TSongRead {
 // 40"); empty for a song that ends at its end.
 std::string SongStopText(const TSongRead& read);
 
+// A block proven to go on another, as a look one block further sees it.
+struct TFurther {
+  std::int32_t Block = 0;
+  bool GoesOnUnknown = false;        // its frames end in it, a page of its last ones is missing, or no join proves
+  std::vector<std::int32_t> Proven;  // the blocks proven to go on it
+  std::vector<std::int32_t> OneAfter;  // the blocks whose one proven next block it is
+};
+
+// Of the blocks proven to go on block, the one left after a look a block
+// further; none unless exactly one is left. Left out: a block whose frames
+// run over its end and go on in no other block (the song would stop there
+// with it), and a block that is the one block proven to go on another.
+std::optional<std::int32_t> OneLeftFurther(std::int32_t block, std::span<const TFurther> proven);
+
 class TDeletedSongs {
  public:
   // Looks at every block of pages (an image) that the player has and no
@@ -105,12 +122,20 @@ class TDeletedSongs {
   void LookAtBlocks();
   void Join();
   void CollectSongs();
-  // The one way from first through blocks each proven to go on the one
-  // before, none taken, of the blocks a song of one of the sizes needs, the
-  // last ending the song where that size says; none when there is no such
-  // way or more than one.
+  // The ways from first through blocks each proven to go on the one before,
+  // none taken, of the blocks a song of one of the sizes needs, the last
+  // ending the song where that size says: up to one more than MostWays;
+  // none when the search gives up.
+  std::vector<std::vector<std::int32_t>> Ways(std::int32_t first, std::span<const std::int64_t> sizes,
+                                              const std::set<std::int32_t>& taken) const;
+  // The one such way; where there are several, the one way whose frames
+  // agree with the music check of first's Info frame (every page of those
+  // ways read for it); none else.
   std::optional<std::vector<std::int32_t>> OneWay(std::int32_t first, std::span<const std::int64_t> sizes,
-                                                  const std::set<std::int32_t>& taken) const;
+                                                  const std::set<std::int32_t>& taken);
+  // Whether the frames of a song whose blocks are way give the CRC music
+  // says; false where a page is not in the image.
+  bool MusicAgrees(std::span<const std::int32_t> way, const TMusicCheck& music);
   // Every byte of block, the kept pages and those read now; the first page
   // not in the image, or -1.
   std::int32_t ReadWhole(const TBlock& block, std::vector<std::uint8_t>& bytes);

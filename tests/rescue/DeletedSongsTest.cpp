@@ -1,8 +1,10 @@
 // The deleted songs found in blocks made in memory: a chain that runs
-// downward, two songs whose every block starts with a frame, two blocks that
-// both go on where a song stops (and the entry's size that singles out one
-// way), a song missing its middle, a page not in the image, and a free chain
-// whose order says otherwise than the bytes.
+// downward, frame headers cut by the end of the first pages looked at, two
+// songs whose every block starts with a frame, two blocks that both go on
+// where a song stops (and the song's size or its Info frame's CRC that
+// singles out one way), a song missing its middle, a page not in the image,
+// and a free chain whose order says otherwise than the bytes; the look a
+// block further.
 // Every song found is one song's bytes: the whole of it only when it is.
 
 #include <gtest/gtest.h>
@@ -165,6 +167,28 @@ TEST_F(DeletedSongsTest, ADownwardChainComesBackWholeUnderItsEntry) {
   EXPECT_EQ(results[0].Read.Tags.Artist, "Made Up");
 }
 
+// A song whose frames of 384 bytes follow a tag of 334 bytes: in every block
+// after its first, a frame's header at 2,638 is cut by the end of the first
+// five pages (2,640 bytes) that are looked at. Those frames still run over
+// them, every block goes on the one before, and the song comes back whole.
+TEST_F(DeletedSongsTest, AFrameHeaderCutByTheEndOfTheFirstPagesStillGoesOn) {
+  const std::vector<std::uint8_t> even = SongFile("even.mp3");
+  // ID3v2.4, no flags, 324 bytes after its header (syncsafe: 2 * 128 + 68).
+  std::vector<std::uint8_t> song = {'I', 'D', '3', 4, 0, 0, 0, 0, 2, 68};
+  song.resize(334, 0);
+  song.insert(song.end(), even.begin() + Id3v2TagEnd(even), even.end());
+  ASSERT_EQ(Id3v2TagEnd(song), 334);
+  const std::vector<std::int32_t> chain = Downward(40, song.size());
+  Store(song, chain);
+  DeletedEntry(2, "cut.mp3", song.size(), chain.front());
+
+  const std::vector<TResult> results = Recover();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Found.Blocks, chain);
+  EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
+  EXPECT_TRUE(results[0].Bytes == song);
+}
+
 // Two songs of one kind whose every block starts at its first byte with a
 // frame, their blocks interleaved, no entry left, the free chain in another
 // order: each comes back whole, by its bytes alone; and songs of other kinds
@@ -223,30 +247,38 @@ TEST_F(DeletedSongsTest, TwoBlocksThatBothGoOnEndTheSongThere) {
   for (const TResult& result : results) EXPECT_FALSE(result.Read.Whole);
 }
 
-// Where two blocks go on, the entry's size still singles out the way that
-// ends where it says, and without an entry the byte count of the song's
-// Info header does: the other way, through a song that begins as the fifth
-// block does and ends after 80 of its frames (of 384 bytes, 88 to a block),
-// ends blocks too early.
-TEST_F(DeletedSongsTest, TheSongsSizeSinglesOutTheOneWayThatEndsWhereItSays) {
+// Where two blocks go on, the one way of several is singled out: by the
+// song's size (the entry's, else the byte count of its Info header) where
+// the other way goes through a song that begins as the fifth block does and
+// ends after 80 of its frames (of 384 bytes, 88 to a block), blocks too
+// early; by the CRC of the frames that the encoder's tag in its Info frame
+// holds where it goes through a copy of the fifth block with one byte
+// changed past the pages that are looked at.
+TEST_F(DeletedSongsTest, TheOneWayOfSeveralIsSingledOut) {
   const std::vector<std::uint8_t> song = SongFile("even.mp3");
   const std::vector<std::int32_t> chain = Upward(50, song.size());
   Store(song, chain);
   // Its frames follow its tag; 4 blocks are 352 frames.
   const std::int64_t firstFrame = Id3v2TagEnd(song) % 384;
   const auto fifth = song.begin() + 4 * BlockSize;
-  Store(std::vector<std::uint8_t>(fifth, fifth + firstFrame + 80 * 384), {150});
-  for (const bool entry : {true, false}) {
-    SCOPED_TRACE(entry ? "named by its entry" : "no entry");
-    if (entry) DeletedEntry(0, "even.mp3", song.size(), 50);
-    if (!entry) Info.Entries[0].FileName.fill('\0');
+  std::vector<std::uint8_t> copy(fifth, fifth + BlockSize);
+  copy[BlockSize / 2] ^= 0x10;
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> others = {
+      {"a shorter song", std::vector<std::uint8_t>(fifth, fifth + firstFrame + 80 * 384)}, {"a changed copy", copy}};
+  for (const auto& [what, other] : others) {
+    Store(other, {150});
+    for (const bool entry : {true, false}) {
+      SCOPED_TRACE(what + (entry ? ", named by its entry" : ", no entry"));
+      if (entry) DeletedEntry(0, "even.mp3", song.size(), 50);
+      if (!entry) Info.Entries[0].FileName.fill('\0');
 
-    const std::vector<TResult> results = Recover();
-    ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results[0].Found.Blocks, chain);
-    EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
-    EXPECT_TRUE(results[0].Bytes == song);
-    ExpectNoMix(results, {song});
+      const std::vector<TResult> results = Recover();
+      ASSERT_FALSE(results.empty());
+      EXPECT_EQ(results[0].Found.Blocks, chain);
+      EXPECT_TRUE(results[0].Read.Whole) << SongStopText(results[0].Read);
+      EXPECT_TRUE(results[0].Bytes == song);
+      if (what == "a shorter song") ExpectNoMix(results, {song});
+    }
   }
 }
 
@@ -324,6 +356,31 @@ TEST_F(DeletedSongsTest, APageNotInTheImageEndsTheSongAtItsLastWholeFrame) {
   EXPECT_GT(results[0].Bytes.size(), pageStart - 1500);
   EXPECT_TRUE(std::equal(results[0].Bytes.begin(), results[0].Bytes.end(), song.begin()));
   EXPECT_TRUE(results[0].Read.Check.Damaged.empty());  // it ends at a whole frame
+}
+
+// Where more than one block is proven after block 10, a look a block further
+// leaves one only when exactly one goes on: the others run over their end
+// and go on nowhere (block 10 or themselves aside), or are the one block
+// proven after another.
+TEST(LookFurther, OnlyTheOneBlockLeftGoesOn) {
+  struct TCase {
+    const char* Name;
+    std::vector<TFurther> Proven;
+    std::optional<std::int32_t> Left;
+  };
+  const std::vector<TCase> cases = {
+      {"one goes nowhere", {{20, false, {21}, {}}, {30, false, {}, {}}}, 20},
+      {"one goes on only back or into itself", {{20, false, {10, 20}, {}}, {30, false, {31}, {}}}, 30},
+      {"both go on", {{20, false, {21}, {}}, {30, false, {31}, {}}}, std::nullopt},
+      {"both go nowhere", {{20, false, {}, {}}, {30, false, {}, {}}}, std::nullopt},
+      {"one ends the song in it", {{20, true, {}, {}}, {30, false, {31}, {}}}, std::nullopt},
+      {"one is another block's one next", {{20, false, {21}, {}}, {30, false, {31}, {29}}}, 20},
+      {"one is this block's own one next", {{20, false, {21}, {10}}, {30, false, {31}, {}}}, std::nullopt},
+      {"two of three left out", {{20, false, {}, {}}, {30, false, {31}, {}}, {40, false, {41}, {39}}}, 30},
+  };
+  for (const TCase& each : cases) {
+    EXPECT_EQ(OneLeftFurther(10, each.Proven), each.Left) << each.Name;
+  }
 }
 
 }  // namespace
