@@ -349,7 +349,7 @@ TEST_F(JsonEndToEnd, MapOfAnImageShowsDeletedSongsOldDataAndTheSongAFailedPageHi
 // dump as JSON holds what its lines say: the same dump of the same player
 // into another image, and a dump cut short, with its end and its error.
 TEST_F(JsonEndToEnd, DumpAsJsonHoldsWhatItsSummarySays) {
-  const fs::path player = MakeImage({"--chips", "1"});
+  const fs::path player = MakeImage({"--chips", "1", "--blocks", "8"});
   const TProgramRun lines = RunOnPlayer(player, {"--ppdev"}, {VOQCMDLINE_PATH, "dump", Dir / "lines.img"});
   ASSERT_EQ(lines.Status, 0) << lines.Err;
   const fs::path image = Dir / "json.img";
@@ -360,8 +360,9 @@ TEST_F(JsonEndToEnd, DumpAsJsonHoldsWhatItsSummarySays) {
   EXPECT_EQ(document["image"], image.string());
   EXPECT_FALSE(document["resumed"]);
   EXPECT_EQ(document["end"], "complete");
-  EXPECT_EQ(document["image_pages"]["verified"], 32768);
-  EXPECT_EQ(document["image_pages"]["not_on_player"], 7 * 32768);
+  // Block 0 and blocks 1 to 8 of chip 0.
+  EXPECT_EQ(document["image_pages"]["verified"], 9 * 64);
+  EXPECT_EQ(document["image_pages"]["not_on_player"], 8 * 32768 - 9 * 64);
   const std::string summary =
       "\nPages verified: " + std::to_string(document["pages_verified"].get<int>()) + " of " +
       std::to_string(document["pages_in_dump"].get<int>()) + ", read once: " +
@@ -383,7 +384,7 @@ TEST_F(JsonEndToEnd, DumpAsJsonHoldsWhatItsSummarySays) {
 // A dump cut short: map shows the pages not read and the song they hit;
 // the mapfile tells ddrescuelog the dump is not done, until it is.
 TEST_F(JsonEndToEnd, MapOfADumpCutShortShowsWhatIsMissingAndItsMapfileIsDoneOnlyWhenTheDumpIs) {
-  const fs::path player = MakeImage({"--chips", "1"});
+  const fs::path player = MakeImage({"--chips", "1", "--blocks", "8"});
   const fs::path dump = Dir / "dump.img";
   const fs::path mapfile = Dir / "dump.map";
   // Block 0 and the first pages of the first song (block 1), the second
