@@ -71,10 +71,12 @@ done
 echo "== The test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --build "$build" -j "$jobs"
 echo "== The build and the fuzz targets took ${SECONDS} s so far"
-# The suite here tests the code in-process. The end-to-end tests run the same
-# code again as separate programs under the runner, two thirds of the
-# suite's time under the sanitizers: they run in the plain build's suite
-# only (they are not built here), as does the damaged table read over a
-# whole chip, which repeats in bulk what the table's cases on twelve blocks
-# check.
-ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" -E 'TFlashDumpTest\.ADamagedTableCostsTimeNeverData'
+# The suite here tests the program's code in-process. The end-to-end tests,
+# which run the same code again as separate programs under the runner (two
+# thirds of the suite's time under the sanitizers), and voqsim's own tests,
+# the harness's, run in the plain build's suite only (neither is built
+# here); so do the damaged table read over a whole chip, which repeats in
+# bulk what the table's cases on twelve blocks check, and the installation
+# and the Debian package, which are never made of instrumented code.
+ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" \
+  -E 'TFlashDumpTest\.ADamagedTableCostsTimeNeverData|InstallPuts|DebianPackage'
