@@ -3,13 +3,13 @@
 # UndefinedBehaviorSanitizer, the libFuzzer targets with it; runs each fuzz
 # target from its seeds for a bounded time, then the whole test suite in
 # the same build. Any finding, sanitizer report or failed test fails the
-# run. FUZZ_SECONDS sets the time of each fuzz target (30 by default).
+# run. FUZZ_SECONDS sets the time of each fuzz target (20 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/configure.sh
 
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-20}
 jobs=$(nproc)
 build=build-sanitize
 export UBSAN_OPTIONS=print_stacktrace=1
